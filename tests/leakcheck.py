@@ -2,20 +2,29 @@
 
 Runs an operation for a few warm-up rounds, then for counted rounds of many calls each, with a
 garbage collection between rounds, and records how the traced memory and the interpreter's
-allocated blocks moved. A leak is reported only when *every* counted round grew, so noise from
-caches that fill once does not count, while a reference that C++ code keeps per call does.
+allocated blocks moved.
+
+A leak keeps something per call, so it grows memory in proportion to the number of calls;
+allocator noise (a free list refilled, a dict resized, a cache filled once) is a few hundred bytes
+whatever the number of calls, and comes and goes between rounds. The verdict therefore rests on
+the trend per call: a leak is reported when both the median round and the whole run grew by at
+least one traced byte per call (the smallest object is 16 bytes, so a leak of one object every
+dozen calls still shows), or by one block per `BLOCK_CALLS` calls. A single round never decides.
 """
 
 from __future__ import annotations
 
 import gc
+import statistics
 import sys
 import tracemalloc
 from collections.abc import Callable
 
 WARMUPS = 3
-ROUNDS = 5
+ROUNDS = 7
 CALLS = 2000
+# One leaked block per this many calls is a leak.
+BLOCK_CALLS = 16
 
 
 def _measure() -> tuple[int, int]:
@@ -23,8 +32,12 @@ def _measure() -> tuple[int, int]:
     return tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
 
 
+def _grows(deltas: list[int], per_round: float) -> bool:
+    return statistics.median(deltas) >= per_round and sum(deltas) >= per_round * len(deltas)
+
+
 def assert_no_leak(operation: Callable[[], object], *, calls: int = CALLS) -> None:
-    """Fails when memory grows in every counted round of `calls` runs of `operation`.
+    """Fails when memory grows by at least a byte (or a block per 16) per run of `operation`.
 
     `operation` may raise an expected exception: wrap it in a function that catches it, so the
     error path is checked too.
@@ -48,11 +61,8 @@ def assert_no_leak(operation: Callable[[], object], *, calls: int = CALLS) -> No
     finally:
         if not started:
             tracemalloc.stop()
-    # Growing in every round by at least one byte/block per hundred calls is a leak; a
-    # one-off cache shows up in one round only.
-    threshold = max(1, calls // 100)
-    leaked_traced = all(d >= threshold for d in traced_deltas)
-    leaked_blocks = all(d >= threshold for d in block_deltas)
-    assert not (leaked_traced or leaked_blocks), (
-        f"memory grew in every round: traced bytes {traced_deltas}, blocks {block_deltas}"
+    leaked = _grows(traced_deltas, calls) or _grows(block_deltas, calls / BLOCK_CALLS)
+    assert not leaked, (
+        f"memory grows with the number of calls ({calls} per round): "
+        f"traced bytes {traced_deltas}, blocks {block_deltas}"
     )
