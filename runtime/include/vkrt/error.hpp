@@ -143,6 +143,22 @@ bool try_except(PyObject* type, Body&& body, Handler&& handler) {
     return false;
 }
 
+/// The interpreter's recursion accounting around native code that can re-enter itself through
+/// user objects (a record holding itself, a generator delegating to another): deep or cyclic
+/// input ends in RecursionError " while <where>", as the same code in Python would, instead of
+/// overflowing the C stack. Costs one counter increment when not near the limit.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            throw PyErrorSet();
+        }
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 /// Swallows a pending exception matching `type`: true when one was swallowed, false when none
 /// is set. A non-matching error is rethrown.
 inline bool clear_if(PyObject* type) {
