@@ -12,6 +12,7 @@ import pytest
 from pydantic import ValidationError
 
 import velkor_models.cli as cli
+import velkor_models.generation.run as generation_run
 from velkor_models.classes.model import Reference
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
 from velkor_utils.models.records.schema import ObjectSchema
@@ -201,10 +202,11 @@ def test_second_run_does_no_work(app, out, run, monkeypatch):
     def no_generation(*args, **kwargs):
         raise AssertionError("a model was generated again")
 
-    monkeypatch.setattr(cli, "_render_model", no_generation)
+    monkeypatch.setattr(generation_run, "render_module", no_generation)
+    monkeypatch.setattr(generation_run.Verifier, "start", no_generation)
     status, stdout, _ = run("generate", app, "--out", out)
     assert status == 0
-    assert "unchanged Order (order.py): schema fingerprint matches" in stdout
+    assert "unchanged Order (order.py): inputs match" in stdout
     assert stdout.splitlines()[-1] == "0 generated, 7 unchanged, 0 skipped, 0 failed"
     assert snapshot(out) == before  # not even __init__.py or static_files.py is rewritten
 
@@ -267,19 +269,19 @@ def _write(relative: str, text: str):
             _write("config/money/model.json", "{not json"),
             "config/money/model.json",
             "not a UTF-8 JSON file",
-            {"Money"},
+            {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             lambda app: edit_schema(app, "money", schema_type="BOGUS"),
             "config/money/model.json",
             "schema_type 'BOGUS' is not one of OBJECT, TYPE",
-            {"Money"},
+            {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             lambda app: edit_schema(app, "order_line", custom_code="def broken(self:\n    pass\n"),
             "config/order_line/model.json",
             "OrderLine: custom code does not parse: ",
-            {"OrderLine"},
+            {"OrderLine", "Order", "GiftOrder"},
         ),
         (
             lambda app: add_property(
@@ -287,25 +289,25 @@ def _write(relative: str, text: str):
             ),
             "config/product/model.json",
             "Product: property 'kind': option set 'nope' is not defined in options/",
-            {"Product"},
+            {"Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             _write("options/more.json", '{"name": "currencies", "options": ["EUR"]}'),
             "options/more.json",
             "option set 'currencies' is defined more than once",
-            {"Money"},
+            {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             _write("config/copy/model.json", '{"name": "Money"}'),
             "config/copy/model.json",
             "model Money is defined more than once (also in",
-            {"Money"},
+            {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             _write("config/copy/model.json", '{"name": "Cash", "module": "money"}'),
             "config/copy/model.json",
             "module money.py is also the module of Money",
-            {"Money"},
+            {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (
             _write("config/statics/model.json", '{"name": "Statics", "module": "static_files"}'),
@@ -338,13 +340,23 @@ def test_a_broken_input_fails_alone(app, out, run, change, bad_file, message, fa
     assert {"__init__", "static_files"} <= written
 
 
-def test_a_failed_model_keeps_its_previous_module(app, out, run, load):
+def test_a_failed_model_keeps_its_module_but_leaves_the_index(app, out, run, load):
+    """The old module stays on disk, but the package lists only what is current: the failed
+    model and every model that needs it are gone from it, the rest imports."""
     run("generate", app, "--out", out)
     old = (out / "order_line.py").read_text()
     add_property(app, "order_line", "kind", {"type": "string", "options_set": "nope"})
-    assert run("generate", app, "--out", out)[0] == 1
+    status, stdout, err = run("generate", app, "--out", out)
+    assert status == 1
     assert (out / "order_line.py").read_text() == old
-    assert load(out).OrderLine.model_validate(GOOD_ORDER["lines"][0]).quantity == 3
+    assert "Order: depends on OrderLine, which failed" in err
+    assert "GiftOrder: depends on Order, which failed" in err
+    assert stdout.splitlines()[-1] == "0 generated, 4 unchanged, 0 skipped, 3 failed"
+    models = load(out)
+    assert models.__all__ == ["Customer", "Money", "PostalAddress", "Product"]
+    with pytest.raises(AttributeError):
+        models.OrderLine
+    assert models.Money(amount_minor=1, currency="EUR").currency == "EUR"
 
 
 def test_a_model_json_that_is_not_a_file_is_skipped(app, out, run):

@@ -9,14 +9,15 @@ class Model(BaseModel):
     """Base of the generated models that have an identity of their own.
 
     Unknown fields are refused, so that a typo in the data fails instead of vanishing, and
-    assignments are validated like construction.
+    assignments are validated like construction. Defaults are validated too, so that a default
+    written as JSON (a date as text, a model as a mapping) becomes a value of the field's type.
 
     Attributes:
         schema_type: The kind of schema the class was generated from; set by each generated class.
         class_fingerprint: The fingerprint of that schema; set by each generated class.
     """
 
-    model_config = ConfigDict(extra="forbid", validate_assignment=True)
+    model_config = ConfigDict(extra="forbid", validate_assignment=True, validate_default=True)
 
     schema_type: ClassVar[SchemaTypes | None] = None
     class_fingerprint: ClassVar[str | None] = None
@@ -26,14 +27,14 @@ class TypeModel(BaseModel):
     """Base of the generated value types that are embedded in other models.
 
     A value has no identity, so instances are frozen: they compare, and hash when their fields
-    do, by value.
+    do, by value. Defaults are validated, as for ``Model``.
 
     Attributes:
         schema_type: The kind of schema the class was generated from; set by each generated class.
         class_fingerprint: The fingerprint of that schema; set by each generated class.
     """
 
-    model_config = ConfigDict(extra="forbid", frozen=True)
+    model_config = ConfigDict(extra="forbid", frozen=True, validate_default=True)
 
     schema_type: ClassVar[SchemaTypes | None] = None
     class_fingerprint: ClassVar[str | None] = None

@@ -1,6 +1,7 @@
 from collections.abc import Callable
 from typing import Any
 
+from velkor_models.classes.builder.validators.any_value import any_value
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_utils.models.records.schema import PropertyData
 
@@ -31,4 +32,7 @@ class ValidatorResolver:
                     list(property_config.options),
                 )
             )
+        elif property_config._resets_inherited_options:
+            # Same method name as the inherited validator, which it thereby replaces.
+            entries.append((f"validate_{property_name}_options", any_value, None))
         return entries

@@ -1,7 +1,7 @@
 import keyword
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, Field, field_validator, model_validator
+from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, field_validator, model_validator
 
 from velkor_utils.models.enums import SchemaTypes
 
@@ -42,6 +42,9 @@ class PropertyData(BaseModel):
     options: list[Any] | None = None
     options_set: str | None = None
     description: str | None = None
+    # Set by the generator, never read from a schema: the property redefines an inherited one that
+    # has options, and has none of its own.
+    _resets_inherited_options: bool = PrivateAttr(default=False)
 
     @field_validator("type", "items")
     @classmethod

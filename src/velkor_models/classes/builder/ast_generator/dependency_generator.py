@@ -59,7 +59,10 @@ class AstDependencyGenerator:
         self._models_module_name = models_module_name
         self._model_names = model_names
         self._ignored_names: set[str] = set()
+        # What the generated text uses, and apart from it what the custom code imports: the
+        # host may rename the former to resolve a clash, never the latter.
         self._entries: set[_ImportEntry] = set()
+        self._code_entries: set[_ImportEntry] = set()
 
     def add_ignore_type_name(self, name: str) -> None:
         """Never imports ``name``, whatever registers it before or after."""
@@ -97,12 +100,12 @@ class AstDependencyGenerator:
         """Keeps the names that an import statement of the class's custom code imports."""
         if isinstance(node, ast.ImportFrom):
             for alias in node.names:
-                self._entries.add(
+                self._code_entries.add(
                     _ImportEntry(node.level or 0, node.module, alias.name, alias.asname)
                 )
         elif isinstance(node, ast.Import):
             for alias in node.names:
-                self._entries.add(_ImportEntry(0, None, alias.name, alias.asname))
+                self._code_entries.add(_ImportEntry(0, None, alias.name, alias.asname))
         else:
             raise TypeError(
                 f"expected an ast.Import or ast.ImportFrom node, got {type(node).__name__}"
@@ -115,7 +118,11 @@ class AstDependencyGenerator:
         Both kinds are sorted; names that were asked to be ignored are left out.
         """
         entries = sorted(
-            (e for e in self._entries if e.bound_name not in self._ignored_names),
+            (
+                e
+                for e in self._entries | self._code_entries
+                if e.bound_name not in self._ignored_names
+            ),
             key=lambda entry: entry.sort_key,
         )
         body: list[ast.stmt] = []
@@ -133,6 +140,59 @@ class AstDependencyGenerator:
             else:
                 body.append(ast.ImportFrom(module=entry.module, names=[alias], level=entry.level))
         return ast.Module(body=body, type_ignores=[])
+
+    def generated_bindings(self) -> set[tuple[str, str, str]]:
+        """The names that the generated text's own imports bind: (name, module, imported name)."""
+        return {
+            (e.bound_name, e.module, e.name)
+            for e in self._entries
+            if e.asname is None and e.level == 0 and e.module is not None
+        }
+
+    def code_bound_names(self) -> dict[str, set[tuple[str | None, str]]]:
+        """The names that the custom code's own imports bind, with what each imports."""
+        bound: dict[str, set[tuple[str | None, str]]] = {}
+        for entry in self._code_entries:
+            target = (entry.module, entry.name) if entry.level == 0 else (None, f".{entry.name}")
+            bound.setdefault(entry.bound_name, set()).add(target)
+        return bound
+
+    def generated_targets(self, name: str) -> set[tuple[str, str]]:
+        """What the generated text's imports of ``name`` import, as (module, name) pairs."""
+        return {
+            (e.module, e.name)
+            for e in self._entries
+            if e.bound_name == name and e.level == 0 and e.module is not None
+        }
+
+    def rebind(self, module: str, name: str, alias: str | None, *, keep: bool) -> None:
+        """Changes what the generated text's import of ``name`` from ``module`` binds.
+
+        With ``alias`` it (also) binds that alias; with ``keep`` false it no longer binds
+        ``name`` itself, which something else in the module binds. The custom code's own imports
+        are never changed.
+        """
+        for entry in [e for e in self._entries if (e.module, e.name) == (module, name)]:
+            if entry.asname is not None:
+                continue
+            if not keep:
+                self._entries.discard(entry)
+            if alias is not None:
+                self._entries.add(entry._replace(asname=alias))
+
+    def add_aliased_import(self, module: str, name: str, alias: str) -> None:
+        """Imports ``name`` of ``module`` (``builtins`` too) under ``alias`` for the generated text."""
+        self._entries.add(_ImportEntry(0, module, name, alias))
+
+    def absorb(self, other: "AstDependencyGenerator") -> None:
+        """Adds every import of ``other``, as it would import it, to this collector.
+
+        One module that defines several classes imports what each of them needs.
+        """
+        self._entries |= {e for e in other._entries if e.bound_name not in other._ignored_names}
+        self._code_entries |= {
+            e for e in other._code_entries if e.bound_name not in other._ignored_names
+        }
 
     @staticmethod
     def _public_module(module_name: str, name: str, obj: Any) -> str:

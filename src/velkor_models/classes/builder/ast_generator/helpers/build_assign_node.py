@@ -8,6 +8,9 @@ from velkor_utils.models.records.core import TypeData
 
 # Schema type names written as a built-in class; nothing to import.
 _BUILTIN_TYPES = {"string": str, "integer": int, "number": float, "boolean": bool}
+# Set on the name node of a reference to another generated model, so that a later step can tell
+# it from an import of the same name (a model may be called ``Optional``).
+MODEL_REFERENCE_MARK = "velkor_model_reference"
 # Schema type names written as an imported object.
 _IMPORTED_TYPES = {"date": date, "datetime": datetime, "any": Any, "Reference": Reference}
 
@@ -55,7 +58,9 @@ def _type_node(
         raise ValueError(f"Unsupported type: {name!r}")
     # Any other name is another generated model; the collector knows its module.
     deps.add_model_type_dependency(name)
-    return _name(name)
+    node = _name(name)
+    setattr(node, MODEL_REFERENCE_MARK, True)
+    return node
 
 
 def _literal_node(value: Any) -> ast.expr:

@@ -1,0 +1,565 @@
+"""Plans a run: which module each model goes to, what is wrong before anything is written, and
+in which order the modules can be rendered.
+
+Models that refer to each other in a cycle (through fields, arrays, unions, ``extends`` or the
+custom code's imports) share one module, so that the generated package has no import cycle: each
+of them keeps its own module, which re-exports its class from the shared one. A model that fails
+takes every model that depends on it down with it, with that reason, so that the package never
+lists a model whose imports are broken.
+"""
+
+from __future__ import annotations
+
+import ast
+import difflib
+import hashlib
+import importlib.metadata
+import json
+import keyword
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass, field
+from datetime import date, datetime
+from pathlib import Path
+from typing import Any
+
+from pydantic import BaseModel
+
+from velkor_models.classes.builder.validators.choice_checks import validate_options
+from velkor_models.classes.constants import BASE_OBJECT_TYPE
+from velkor_models.classes.records.dependencies import DependencyModelNames
+from velkor_models.generation.read import Application, Problem, SchemaSource
+from velkor_models.schemas.utils.model_digest import calculate_model_digest
+from velkor_utils.models.records.schema import ObjectSchema, PropertyData
+
+# Modules the generator writes besides the models; no model may take these names.
+INIT_MODULE = "__init__"
+STATIC_MODULE = "static_files"
+# A module shared by the models of one cycle is named after its first member's module.
+CYCLE_MODULE_PREFIX = "_cycle_"
+# Type names that are not models.
+BUILTIN_TYPE_NAMES = frozenset(
+    {"string", "integer", "number", "boolean", "date", "datetime", "any", "object", "array"}
+)
+REFERENCE_TYPE = "Reference"
+# pydantic's own attributes: a field of that name would hide what pydantic and its users call.
+_BASE_MODEL_ATTRIBUTES = frozenset(name for name in dir(BaseModel) if not name.startswith("_"))
+
+
+@dataclass
+class ModelPlan:
+    """One model to generate."""
+
+    schema: ObjectSchema
+    source: Path
+    module: str  # the module that gives the model by name (its own, or a re-export)
+    fingerprint: str = ""
+    # Properties that redefine an ancestor's property with options, without options of their
+    # own: the ancestor's option validator must not apply to them.
+    reset_validators: tuple[str, ...] = ()
+    depends: set[str] = field(default_factory=set)  # other models it needs at import
+
+    @property
+    def name(self) -> str:
+        return self.schema.name
+
+
+@dataclass
+class ModulePlan:
+    """One module that defines classes: one model's, or the shared module of a cycle."""
+
+    name: str
+    members: list[ModelPlan]  # in definition order: a base before the classes extending it
+    inputs: str = ""
+
+    @property
+    def shared(self) -> bool:
+        return len(self.members) > 1
+
+
+@dataclass
+class Plan:
+    """What a run will render, in an order where every module comes after what it imports."""
+
+    package: str
+    names: DependencyModelNames
+    modules: list[ModulePlan]
+    models: dict[str, ModelPlan]
+    failed: list[Problem]
+    # Model name -> the models that need it at import, so a failure found later spreads too.
+    dependents: dict[str, set[str]]
+
+
+def generator_version() -> str:
+    try:
+        return importlib.metadata.version("velkor_models")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def plan_models(app: Application, package: str) -> Plan:
+    """Checks the application's models and plans their modules; see the module docstring."""
+    failed: list[Problem] = []
+
+    def fail(model: SchemaSource | ModelPlan, problem: str) -> None:
+        failed.append(Problem(model.schema.name, f"{model.source}: {model.schema.name}: {problem}"))
+
+    names = DependencyModelNames.from_schemas(s.schema for s in app.schemas)
+    models = _place(app.schemas, names, fail, failed)
+    _resolve_options(models, app, fail)
+    known = set(models) | {p.what for p in failed}
+    for model in list(models.values()):
+        problem = _name_problem(model) or _type_problem(model, known, app.problems)
+        if problem:
+            fail(model, problem)
+            del models[model.name]
+    for cycle in _inheritance_cycles(models):
+        for name in cycle:
+            fail(models[name], f"inheritance cycle: {' extends '.join([*cycle, cycle[0]])}")
+        for name in cycle:
+            del models[name]
+    for model in models.values():
+        _mark_reset_validators(model, models)
+        problem = _defaults_problem(model, models)
+        if problem:
+            fail(model, problem)
+    failed_names = {p.what for p in failed}
+    models = {name: m for name, m in models.items() if name not in failed_names}
+
+    for model in models.values():
+        model.depends = _dependencies(model, package, names) & (set(models) | failed_names)
+        model.depends.discard(model.name)
+    dependents: dict[str, set[str]] = {}
+    for model in models.values():
+        for needed in model.depends:
+            dependents.setdefault(needed, set()).add(model.name)
+    for name in list(failed_names):
+        for dependent, reason in spread_failure(name, dependents, set(models)):
+            fail(models[dependent], reason)
+            del models[dependent]
+
+    modules = _modules(models)
+    for module in modules:
+        for member in module.members:
+            member.fingerprint = calculate_model_digest(member.schema)
+        module.inputs = _inputs(module, package, names, models)
+    return Plan(package, names, modules, models, failed, dependents)
+
+
+def spread_failure(
+    failed: str, dependents: dict[str, set[str]], alive: set[str]
+) -> Iterator[tuple[str, str]]:
+    """Yields every model in ``alive`` that needs ``failed``, directly or not, with the reason."""
+    pending = [failed]
+    seen = {failed}
+    while pending:
+        name = pending.pop()
+        for dependent in sorted(dependents.get(name, ())):
+            if dependent not in seen and dependent in alive:
+                seen.add(dependent)
+                pending.append(dependent)
+                yield dependent, f"depends on {name}, which failed"
+
+
+# ---- placement and option sets ----
+
+
+def _place(
+    schemas: list[SchemaSource], names: DependencyModelNames, fail: Any, failed: list[Problem]
+) -> dict[str, ModelPlan]:
+    """Gives each model its module.
+
+    A class name defined twice, or a module that two models would write, has no right owner:
+    every claimant fails rather than the one that happens to sort first winning.
+    """
+    by_name: dict[str, list[SchemaSource]] = {}
+    by_module: dict[str, list[SchemaSource]] = {}
+    for item in schemas:
+        by_name.setdefault(item.schema.name, []).append(item)
+    for same_name in by_name.values():
+        by_module.setdefault(names.get_module(same_name[0].schema.name), []).append(same_name[0])
+    placed: dict[str, ModelPlan] = {}
+    for item in schemas:
+        name = item.schema.name
+        module = names.get_module(name)
+        others = [o for o in by_name[name] if o is not item]
+        if others:
+            problem = f"model {name} is defined more than once (also in {others[0].source})"
+        elif name == BASE_OBJECT_TYPE:
+            problem = f"the class name {name} is reserved: it means the generated models' base"
+        elif module in (INIT_MODULE, STATIC_MODULE) or keyword.iskeyword(module):
+            problem = f'module name {module!r} is reserved; give the schema another "module"'
+        elif module.startswith("_"):
+            problem = (
+                f"module name {module!r} is reserved: modules starting with '_' are the "
+                'generator\'s own; give the schema another "module"'
+            )
+        elif others := [o for o in by_module[module] if o is not item]:
+            problem = (
+                f"module {module}.py is also the module of {others[0].schema.name} "
+                f"({others[0].source})"
+            )
+        else:
+            placed[name] = ModelPlan(item.schema, item.source, module)
+            continue
+        failed.append(Problem(name, f"{item.source}: {problem}"))
+    return placed
+
+
+def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) -> None:
+    """Fills ``options`` of every property that names an option set, before fingerprinting.
+
+    The fingerprint then covers the options themselves, so editing an option set regenerates
+    the models that use it.
+    """
+    for model in list(models.values()):
+        properties: dict[str, PropertyData] = {}
+        problem = None
+        for prop_name, prop in model.schema.properties.items():
+            if prop.options_set is not None:
+                places = app.option_sets.get(prop.options_set, [])
+                if prop.options is not None:
+                    problem = f"property {prop_name!r} has both options and options_set"
+                elif len(places) != 1:
+                    why = "is not defined in options/" if not places else "is defined more than once"
+                    problem = f"property {prop_name!r}: option set {prop.options_set!r} {why}"
+                else:
+                    prop = prop.model_copy(update={"options": list(places[0][1].options)})
+            if problem:
+                break
+            properties[prop_name] = prop
+        if problem:
+            fail(model, problem)
+            del models[model.name]
+        else:
+            model.schema = model.schema.model_copy(update={"properties": properties})
+
+
+# ---- checks ----
+
+
+def _type_names(prop: PropertyData) -> Iterator[str]:
+    for names in (prop.type, prop.items):
+        if names is not None:
+            yield from [names] if isinstance(names, str) else names
+
+
+def _name_problem(model: ModelPlan) -> str | None:
+    for prop_name in model.schema.properties:
+        if prop_name in _BASE_MODEL_ATTRIBUTES:
+            return (
+                f"property {prop_name!r} has the name of an attribute of pydantic's BaseModel, "
+                "which the field would hide; rename the property"
+            )
+    return None
+
+
+def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> str | None:
+    """An unknown type name, with the closest known name as a suggestion."""
+    choices = sorted(BUILTIN_TYPE_NAMES | {REFERENCE_TYPE} | known)
+    extends = model.schema.extends
+    if extends != BASE_OBJECT_TYPE and extends not in known:
+        return f"extends unknown model {extends!r}{_suggest(extends, sorted(known), unread)}"
+    for prop_name, prop in model.schema.properties.items():
+        for type_name in _type_names(prop):
+            if type_name not in BUILTIN_TYPE_NAMES | {REFERENCE_TYPE} and type_name not in known:
+                return (
+                    f"property {prop_name!r}: unknown type {type_name!r}"
+                    f"{_suggest(type_name, choices, unread)}"
+                )
+    return None
+
+
+def _suggest(name: str, choices: list[str], unread: list[Problem]) -> str:
+    close = difflib.get_close_matches(name, choices, n=1)
+    hint = f" (did you mean {close[0]!r}?)" if close else ""
+    if unread:
+        hint += " (a file that could not be read may define it)"
+    return hint
+
+
+def _inheritance_cycles(models: dict[str, ModelPlan]) -> list[list[str]]:
+    """Every cycle of ``extends``, each once, starting at its smallest name."""
+    cycles = []
+    done: set[str] = set()
+    for start in sorted(models):
+        path: list[str] = []
+        name: str | None = start
+        while name in models and name not in done and name not in path:
+            path.append(name)
+            extends = models[name].schema.extends
+            name = extends if extends != BASE_OBJECT_TYPE else None
+        if name in path:
+            cycle = path[path.index(name) :]
+            first = cycle.index(min(cycle))
+            cycles.append(cycle[first:] + cycle[:first])
+        done.update(path)
+    return cycles
+
+
+def _ancestors(model: ModelPlan, models: dict[str, ModelPlan]) -> Iterator[ModelPlan]:
+    extends = model.schema.extends
+    while extends != BASE_OBJECT_TYPE and extends in models:
+        model = models[extends]
+        yield model
+        extends = model.schema.extends
+
+
+def _mark_reset_validators(model: ModelPlan, models: dict[str, ModelPlan]) -> None:
+    resets = []
+    for prop_name, prop in model.schema.properties.items():
+        if prop.options:
+            continue
+        for ancestor in _ancestors(model, models):
+            inherited = ancestor.schema.properties.get(prop_name)
+            if inherited is not None:
+                if inherited.options:
+                    resets.append(prop_name)
+                break
+    model.reset_validators = tuple(resets)
+
+
+def _all_properties(
+    model: ModelPlan, models: dict[str, ModelPlan]
+) -> tuple[dict[str, PropertyData], set[str]]:
+    """The properties and required names of a model's instances, inherited ones included."""
+    properties: dict[str, PropertyData] = {}
+    required: set[str] = set()
+    for ancestor in [*reversed(list(_ancestors(model, models))), model]:
+        properties.update(ancestor.schema.properties)
+        required.update(ancestor.schema.required)
+    return properties, required
+
+
+def _defaults_problem(model: ModelPlan, models: dict[str, ModelPlan]) -> str | None:
+    for prop_name, prop in model.schema.properties.items():
+        if prop.default is None:
+            continue
+        problem = _value_problem(prop.default, prop, models)
+        if problem:
+            return f"property {prop_name!r}: default {prop.default!r} {problem}"
+    return None
+
+
+def _value_problem(value: Any, prop: PropertyData, models: dict[str, ModelPlan]) -> str | None:
+    """Why ``value`` is not a valid value of ``prop``, or None when it is."""
+    names = [prop.type] if isinstance(prop.type, str) else prop.type
+    problems = [_type_mismatch(value, name, prop.items, models) for name in names]
+    if all(problems):
+        return problems[0] if len(problems) == 1 else f"fits none of {names}"
+    if prop.options:
+        try:
+            validate_options(value, options=list(prop.options))
+        except ValueError:
+            return f"is not one of the property's options {prop.options!r}"
+    return None
+
+
+def _type_mismatch(
+    value: Any, name: str, items: str | list[str] | None, models: dict[str, ModelPlan]
+) -> str | None:
+    if value is None:
+        return None
+    simple = {
+        "string": (str, "is not a string"),
+        "boolean": (bool, "is not a boolean"),
+        "object": (dict, "is not an object"),
+    }
+    if name in simple:
+        kind, problem = simple[name]
+        return None if isinstance(value, kind) else problem
+    if name == "integer":
+        ok = isinstance(value, int) and not isinstance(value, bool)
+        return None if ok else "is not an integer"
+    if name == "number":
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return None if ok else "is not a number"
+    if name in ("date", "datetime"):
+        parse = date.fromisoformat if name == "date" else datetime.fromisoformat
+        try:
+            parse(value)
+        except (TypeError, ValueError):
+            return f"is not an ISO {name} text"
+        return None
+    if name == "any":
+        return None
+    if name == "array":
+        if not isinstance(value, list):
+            return "is not an array"
+        element = PropertyData(type=items or "any")
+        for index, item in enumerate(value):
+            problem = _value_problem(item, element, models)
+            if problem:
+                return f"has item {index} {item!r} that {problem}"
+        return None
+    if name == REFERENCE_TYPE:
+        ok = (
+            isinstance(value, dict)
+            and isinstance(value.get("id"), str)
+            and set(value) <= {"id", "model"}
+            and isinstance(value.get("model", ""), (str, type(None)))
+        )
+        return None if ok else 'is not a reference ({"id": ..., "model": ...})'
+    model = models.get(name)
+    if model is None or not isinstance(value, dict):
+        return f"is not a {name} (an object of its properties)"
+    properties, required = _all_properties(model, models)
+    unknown = sorted(set(value) - set(properties))
+    missing = sorted(required - set(value))
+    if unknown or missing:
+        which = f"unknown {unknown}" if unknown else f"missing required {missing}"
+        return f"is not a {name}: {which} properties"
+    for key, item in value.items():
+        problem = _value_problem(item, properties[key], models)
+        if problem:
+            return f"is not a {name}: {key!r} {item!r} {problem}"
+    return None
+
+
+# ---- the graph ----
+
+
+def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -> set[str]:
+    """The models that a model's module needs at import: its base, its types, and what its
+    custom code imports from the package."""
+    schema = model.schema
+    needed = set() if schema.extends == BASE_OBJECT_TYPE else {schema.extends}
+    for prop in schema.properties.values():
+        needed.update(_type_names(prop))
+    needed -= BUILTIN_TYPE_NAMES | {REFERENCE_TYPE}
+    try:
+        tree = ast.parse(schema.custom_code)
+    except SyntaxError:
+        return needed  # reported when the model is rendered
+    by_module = {module: name for name, module in names.modules.items()}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            if node.module == package:
+                needed.update(alias.name for alias in node.names)
+            elif node.module.startswith(f"{package}."):
+                module = node.module[len(package) + 1 :].partition(".")[0]
+                needed.update([by_module[module]] if module in by_module else [])
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.startswith(f"{package}."):
+                    module = alias.name[len(package) + 1 :].partition(".")[0]
+                    needed.update([by_module[module]] if module in by_module else [])
+    return needed
+
+
+def _strongly_connected(models: dict[str, ModelPlan]) -> list[list[str]]:
+    """Tarjan's components, iteratively (a long chain of models must not exhaust the stack);
+    each component comes after every component it depends on."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    stack: list[str] = []
+    on_stack: set[str] = set()
+    components: list[list[str]] = []
+    for root in sorted(models):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(models[root].depends)))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, edges = work[-1]
+            for nxt in edges:
+                if nxt not in models:
+                    continue
+                if nxt not in index:
+                    index[nxt] = low[nxt] = len(index)
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(models[nxt].depends))))
+                    break
+                if nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+            else:
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[node])
+                if low[node] == index[node]:
+                    component = []
+                    while True:
+                        member = stack.pop()
+                        on_stack.discard(member)
+                        component.append(member)
+                        if member == node:
+                            break
+                    components.append(sorted(component))
+    return components
+
+
+def _modules(models: dict[str, ModelPlan]) -> list[ModulePlan]:
+    modules = []
+    for component in _strongly_connected(models):
+        members = _bases_first([models[name] for name in component])
+        if len(members) == 1:
+            modules.append(ModulePlan(members[0].module, members))
+        else:
+            first = min(member.module for member in members)
+            modules.append(ModulePlan(f"{CYCLE_MODULE_PREFIX}{first}", members))
+    return modules
+
+
+def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
+    """Orders the classes of one module so that each base is defined before its subclasses."""
+    by_name = {m.name: m for m in members}
+    ordered: list[ModelPlan] = []
+    placed: set[str] = set()
+
+    def place(member: ModelPlan) -> None:
+        chain = []
+        while member.name not in placed:
+            chain.append(member)
+            base = by_name.get(member.schema.extends)
+            if base is None:
+                break
+            member = base
+        for item in reversed(chain):
+            if item.name not in placed:
+                placed.add(item.name)
+                ordered.append(item)
+
+    for member in members:
+        place(member)
+    return ordered
+
+
+def _inputs(
+    module: ModulePlan, package: str, names: DependencyModelNames, models: dict[str, ModelPlan]
+) -> str:
+    """Digests everything that a module's text depends on.
+
+    Besides the schemas: the generator, the package, the modules of the models it imports, and
+    what the classes inherit that changes their text (which options validators to reset).
+    """
+    used: set[str] = set()
+    for member in module.members:
+        used.update(member.depends)
+        used.update(_type_names_of(member.schema))
+    data = {
+        "generator": generator_version(),
+        "package": package,
+        "module": module.name,
+        "members": [
+            {
+                "schema": member.schema.model_dump(mode="json"),
+                "reset_validators": list(member.reset_validators),
+            }
+            for member in module.members
+        ],
+        "modules": {name: names.get_module(name) for name in sorted(used)},
+    }
+    return digest(data)
+
+
+def _type_names_of(schema: ObjectSchema) -> Iterable[str]:
+    yield schema.extends
+    for prop in schema.properties.values():
+        yield from _type_names(prop)
+
+
+def digest(data: Any) -> str:
+    text = json.dumps(data, sort_keys=True, default=str)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()

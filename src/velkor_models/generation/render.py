@@ -1,0 +1,380 @@
+"""Renders the texts of the generated package: model modules, the shared module of a cycle with
+the modules that re-export from it, ``__init__.py`` and ``static_files.py``.
+
+The forge builds each class and formats it; this module decides what the class's names are bound
+to. A name that the generated text uses (a type, a base class, ``Field``, a built-in) can clash
+with the class's own properties and methods, with a class of the same module, or with what the
+custom code imports; such a use is renamed to an alias (``from datetime import date as _date``),
+so that every property, model and import can keep the name the application gave it.
+"""
+
+from __future__ import annotations
+
+import ast
+import base64
+import builtins
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+from velkor_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
+from velkor_models.classes.builder.ast_generator.helpers.build_assign_node import (
+    MODEL_REFERENCE_MARK,
+)
+from velkor_models.classes.constants import BASE_OBJECT_TYPE
+from velkor_models.classes.model import Model, TypeModel
+from velkor_models.generation.plan import ModelPlan, ModulePlan, Plan, digest, generator_version
+from velkor_models.generation.write import header
+from velkor_models.schemas.loaders.asset_dir_reader import AssetDirReader
+from velkor_models.utils.files import convert_data_to_base64
+from velkor_utils.models.enums import SchemaTypes
+
+# Width of the base64 pieces in static_files.py, so that the file stays readable.
+BASE64_LINE = 76
+
+
+@dataclass
+class _Built:
+    """One class built by the forge, before its texts are read."""
+
+    plan: ModelPlan
+    forge: object
+    generated: int  # how many body statements the generator made (the custom code follows)
+
+    @property
+    def tree(self) -> ast.ClassDef:
+        return self.forge._class_definition  # type: ignore[attr-defined,no-any-return]
+
+    @property
+    def collector(self) -> AstDependencyGenerator:
+        return self.forge._ast_dependency_generator  # type: ignore[attr-defined,no-any-return]
+
+
+def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, str]:
+    """Renders one module of classes; returns each file's text by module name.
+
+    A module shared by a cycle comes with one re-exporting module per member.
+
+    Raises:
+        ValueError: The custom code does not parse, or its imports clash in a shared module.
+    """
+    built = [_build(member, plan) for member in module.members]
+    trailer = _bind_names(built, plan)
+    first = built[0].collector
+    for other in built[1:]:
+        first.absorb(other.collector)
+    for member in module.members:
+        first.add_ignore_type_name(member.name)
+    _check_custom_imports(built, module)
+
+    sources = ", ".join(_origin(member, app_root) for member in module.members)
+    parts = [
+        header(f"from {sources}", module.inputs),
+        "from __future__ import annotations\n\n",
+        built[0].forge.dependencies_source,  # type: ignore[attr-defined]
+    ]
+    for item in built:
+        parts.append("\n\n" + item.forge.model_source)  # type: ignore[attr-defined]
+    if module.shared:
+        trailer.extend(f"{member.name}.model_rebuild()" for member in module.members)
+        trailer = list(dict.fromkeys(trailer))
+    if trailer:
+        parts.append("\n\n" + "".join(f"{line}\n" for line in trailer))
+    texts = {module.name: "".join(parts)}
+    if module.shared:
+        for member in module.members:
+            texts[member.module] = _render_reexport(member, module, plan, app_root)
+    return texts
+
+
+def _origin(member: ModelPlan, app_root: Path) -> str:
+    try:
+        return member.source.relative_to(app_root).as_posix()
+    except ValueError:
+        return member.source.as_posix()
+
+
+def _build(member: ModelPlan, plan: Plan) -> _Built:
+    # Imported here: the forge loads black and isort, which a run with nothing to render never
+    # needs.
+    from velkor_models.classes.builder.ast_generator.model_forge import AstModelForge
+
+    schema = member.schema
+    schema_type = SchemaTypes[schema.schema_type]
+    base_class = TypeModel if schema_type is SchemaTypes.TYPE else Model
+    forge = AstModelForge(
+        models_module_name=plan.package, base_class=base_class, model_names=plan.names
+    )
+    forge.register_class(schema.name, schema.extends)
+    forge.add_class_data(schema_type, member.fingerprint)
+    for prop_name, prop in schema.properties.items():
+        forge.add_class_property(prop_name, prop, is_required=prop_name in schema.required)
+    for prop_name, prop in schema.properties.items():
+        if prop_name in member.reset_validators:
+            prop = prop.model_copy()
+            prop._resets_inherited_options = True
+        forge.add_properties_validators(prop_name, prop)
+    generated = len(forge._class_definition.body)  # type: ignore[attr-defined]
+    try:
+        forge.add_class_custom_code(schema.custom_code)
+    except SyntaxError as exc:
+        where = f"line {exc.lineno} of the custom code"
+        raise ValueError(f"custom code does not parse: {exc.msg} ({where})") from exc
+    return _Built(member, forge, generated)
+
+
+# ---- names ----
+
+
+def _bound_in_class(item: _Built) -> set[str]:
+    """The names the class body binds: properties, validator methods, the custom code's own."""
+    names: set[str] = set()
+    for statement in item.tree.body:
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.add(statement.name)
+        elif isinstance(statement, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
+            for target in targets:
+                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
+    return names
+
+
+def _generated_uses(item: _Built) -> Iterator[ast.Name]:
+    """Every name that the generated part of the class reads from the module or the built-ins.
+
+    The custom code is left as written; names local to a validator method are not module names.
+    """
+    for node in [*item.tree.bases, *item.tree.body[: item.generated]]:
+        yield from _module_names(node, set())
+
+
+def _module_names(node: ast.AST, local: set[str]) -> Iterator[ast.Name]:
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+        for decorator in node.decorator_list:
+            yield from _module_names(decorator, local)
+        arguments = node.args
+        every = [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs]
+        every += [a for a in (arguments.vararg, arguments.kwarg) if a is not None]
+        for argument in every:
+            if argument.annotation is not None:
+                yield from _module_names(argument.annotation, local)
+        for default in [*arguments.defaults, *(d for d in arguments.kw_defaults if d)]:
+            yield from _module_names(default, local)
+        if node.returns is not None:
+            yield from _module_names(node.returns, local)
+        inner = {a.arg for a in every}
+        inner |= {
+            n.id
+            for statement in node.body
+            for n in ast.walk(statement)
+            if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)
+        }
+        for statement in node.body:
+            yield from _module_names(statement, inner)
+        return
+    if isinstance(node, ast.Name):
+        if isinstance(node.ctx, ast.Load) and node.id not in local:
+            yield node
+        return
+    for child in ast.iter_child_nodes(node):
+        yield from _module_names(child, local)
+
+
+# What a name of the generated text stands for: ("class", name) for a class of the same module,
+# ("import", module, name) for an imported object or model, ("builtins", name) for a built-in.
+_Meaning = tuple[str, ...]
+
+
+def _meaning(node: ast.Name, item: _Built, classes: set[str], plan: Plan) -> _Meaning | None:
+    name = node.id
+    is_model = getattr(node, MODEL_REFERENCE_MARK, False) or (
+        node in item.tree.bases and item.plan.schema.extends != BASE_OBJECT_TYPE
+    )
+    if is_model:
+        if name in classes:
+            return ("class", name)
+        return ("import", f"{plan.package}.{plan.names.get_module(name)}", name)
+    model_module = f"{plan.package}.{plan.names.get_module(name)}"
+    targets = {t for t in item.collector.generated_targets(name) if t[0] != model_module}
+    if len(targets) == 1:
+        module, imported = targets.pop()
+        return ("import", module, imported)
+    if hasattr(builtins, name):
+        return ("builtins", name)
+    return None  # not the generator's: left alone
+
+
+def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
+    """Gives every name that the generated text uses one meaning in its scope.
+
+    The module's classes and the custom code's imports keep their names; a generated use of a
+    name that one of them (or the class body) binds to something else is renamed to an alias,
+    bound by an aliased import or, for a class of the module, by an assignment after the classes.
+    Returns those assignments, with the rebuild of each class that uses one (it was built before
+    the alias existed).
+    """
+    classes = {item.plan.name for item in built}
+    owner: dict[str, _Meaning] = {name: ("class", name) for name in classes}
+    for item in built:
+        for name, targets in sorted(item.collector.code_bound_names().items()):
+            if name not in classes:  # a member imported from its own cycle is dropped
+                owner.setdefault(name, ("code", *sorted(map(str, targets))))
+    taken = set(owner) | set(vars(builtins))
+    uses: list[tuple[_Built, ast.Name, _Meaning]] = []
+    for item in built:
+        taken |= _bound_in_class(item) | {b[0] for b in item.collector.generated_bindings()}
+        for node in _generated_uses(item):
+            taken.add(node.id)
+            meaning = _meaning(node, item, classes, plan)
+            if meaning is not None:
+                uses.append((item, node, meaning))
+
+    aliases: dict[_Meaning, str] = {}
+    plain: set[_Meaning] = set()
+    trailer: list[str] = []
+    rebuilt: list[str] = []
+    for item, node, meaning in uses:
+        name = node.id
+        if name in _bound_in_class(item) or owner.setdefault(name, meaning) != meaning:
+            if meaning not in aliases:
+                alias = f"_{name}"
+                while alias in taken:
+                    alias += "_"
+                taken.add(alias)
+                aliases[meaning] = alias
+            node.id = aliases[meaning]
+            if meaning[0] == "class":
+                rebuilt.append(item.plan.name)
+        else:
+            plain.add(meaning)
+
+    for meaning, alias in aliases.items():
+        if meaning[0] == "class":
+            trailer.append(f"{alias} = {meaning[1]}")
+        elif meaning[0] == "builtins":
+            built[0].collector.add_aliased_import("builtins", meaning[1], alias)
+    for item in built:
+        # Every import the generated text makes, used or not, binds its name only where that
+        # name is its own in the module.
+        for name, module, imported in sorted(item.collector.generated_bindings()):
+            meaning = ("import", module, imported)
+            keep = owner.setdefault(name, meaning) == meaning
+            item.collector.rebind(module, imported, aliases.get(meaning), keep=keep)
+    return trailer + [f"{name}.model_rebuild()" for name in dict.fromkeys(rebuilt)]
+
+
+def _check_custom_imports(built: list[_Built], module: ModulePlan) -> None:
+    """Refuses a shared module whose members' custom code binds one name to different things."""
+    if not module.shared:
+        return
+    seen: dict[str, tuple[set[tuple[str | None, str]], str]] = {}
+    members = {member.name for member in module.members}
+    for item in built:
+        for name, targets in item.collector.code_bound_names().items():
+            if name in members:
+                continue
+            if name in seen and seen[name][0] != targets:
+                raise ValueError(
+                    f"the custom code of {seen[name][1]} and of {item.plan.name} imports "
+                    f"different things as {name!r}; they share the module {module.name} because "
+                    "they refer to each other in a cycle"
+                )
+            seen.setdefault(name, (targets, item.plan.name))
+
+
+# ---- the other files ----
+
+
+def _render_reexport(member: ModelPlan, module: ModulePlan, plan: Plan, app_root: Path) -> str:
+    inputs = reexport_inputs(member, module, plan)
+    others = ", ".join(m.name for m in module.members if m is not member)
+    return (
+        header(f"from {_origin(member, app_root)}", inputs)
+        + f'"""{member.name}, defined in {module.name} with the models of its cycle: {others}."""\n'
+        + "\n"
+        + f"from {plan.package}.{module.name} import {member.name}\n"
+        + "\n"
+        + f'__all__ = ["{member.name}"]\n'
+    )
+
+
+def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
+    """The inputs digest that a member's re-exporting module records."""
+    return digest(
+        {
+            "generator": generator_version(),
+            "package": plan.package,
+            "module": module.name,
+            "name": member.name,
+        }
+    )
+
+
+def render_init(package: str, modules: dict[str, str]) -> str:
+    """The package's ``__init__.py``: every model by class name, each loaded on first access."""
+    entries = "".join(f"    {name!r}: {module!r},\n" for name, module in sorted(modules.items()))
+    return (
+        header("for the whole package")
+        + f'"""Models of the {package} package: import them from here or from their modules."""\n'
+        + "\n"
+        + "import importlib\n"
+        + "from typing import Any\n"
+        + "\n"
+        + "# Model class name -> module of this package that defines it; loaded on first access.\n"
+        + "MODEL_MODULES: dict[str, str] = {\n"
+        + entries
+        + "}\n"
+        + "\n"
+        + "__all__ = sorted(MODEL_MODULES)\n"
+        + "\n"
+        + "\n"
+        + "def __getattr__(name: str) -> Any:\n"
+        + "    module = MODEL_MODULES.get(name)\n"
+        + "    if module is None:\n"
+        + '        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")\n'
+        + '    return getattr(importlib.import_module(f"{__name__}.{module}"), name)\n'
+        + "\n"
+        + "\n"
+        + "def __dir__() -> list[str]:\n"
+        + "    return sorted(set(globals()) | set(MODEL_MODULES))\n"
+    )
+
+
+def _static_base64(data: bytes) -> bytes:
+    """Base64 of a static file's exact bytes.
+
+    ``convert_data_to_base64`` passes data that already reads as canonical base64 through
+    unchanged, which suits callers that may hold encoded data. A file read from disk is always
+    raw: one whose bytes happen to be canonical base64 (a text file holding "abcd") must still
+    be encoded, or decoding the package's copy would not give the file back.
+    """
+    encoded = convert_data_to_base64(data)
+    if encoded == data:
+        encoded = base64.b64encode(data)
+    return encoded
+
+
+def render_static(app_root: Path) -> str:
+    """``static_files.py``: the application's static files as base64, by file name."""
+    entries = []
+    paths: Iterable[Path] = AssetDirReader(app_root).iter_static()
+    for path in sorted(paths, key=lambda p: p.name):
+        encoded = _static_base64(path.read_bytes()).decode("ascii")
+        pieces = [encoded[i : i + BASE64_LINE] for i in range(0, len(encoded), BASE64_LINE)] or [""]
+        lines = "".join(f'        b"{piece}"\n' for piece in pieces)
+        entries.append(f"    {path.name!r}: (\n{lines}    ),\n")
+    return (
+        header("from static/")
+        + '"""The application\'s static files, by file name, as base64 bytes."""\n'
+        + "\n"
+        + "import base64\n"
+        + "\n"
+        + "STATIC_FILES: dict[str, bytes] = {\n"
+        + "".join(entries)
+        + "}\n"
+        + "\n"
+        + "\n"
+        + "def read_static_file(name: str) -> bytes:\n"
+        + '    """Returns the contents of the static file ``name``; KeyError when there is none."""\n'
+        + "    return base64.b64decode(STATIC_FILES[name])\n"
+    )
