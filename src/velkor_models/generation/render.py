@@ -235,7 +235,9 @@ def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
     rebuilt: list[str] = []
     for item, node, meaning in uses:
         name = node.id
-        if name in _bound_in_class(item) or owner.setdefault(name, meaning) != meaning:
+        # A base is read in the module's scope, before the class body binds anything.
+        hidden = name in _bound_in_class(item) and node not in item.tree.bases
+        if hidden or owner.setdefault(name, meaning) != meaning:
             if meaning not in aliases:
                 alias = f"_{name}"
                 while alias in taken:

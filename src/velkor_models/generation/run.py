@@ -23,7 +23,7 @@ from velkor_models.generation.render import reexport_inputs, render_init, render
 from velkor_models.generation.render import render_static
 from velkor_models.generation.verify import Verifier
 from velkor_models.generation.write import read_generated, recorded_inputs
-from velkor_models.generation.write import remove_stale_temporaries, write_atomic, write_if_changed
+from velkor_models.generation.write import remove_stale_temporaries, write_if_changed
 
 
 class UsageError(Exception):
@@ -198,7 +198,7 @@ def _module(
             read_generated(out_dir / f"{stem}.py")  # refuses a file this command did not write
         # The shared module first: a re-export never points at a module that is not there.
         for stem, text in texts.items():
-            write_atomic(out_dir / f"{stem}.py", text)
+            write_if_changed(out_dir / f"{stem}.py", text)
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
         _fail(names, f"{first.source}: {first.name}: {_describe(exc)}", plan, reporter, summary)
         return False

@@ -151,8 +151,5 @@ class Verifier:
         """Stops an interpreter that was started but has nothing to check."""
         if self._process is not None:
             process, self._process = self._process, None
-            try:
-                process.communicate("", timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.communicate()
+            process.kill()
+            process.communicate()
