@@ -189,9 +189,31 @@ inline void finish(Frame* g) noexcept {
     }
 }
 
+/// Marks a generator running for one send/throw/close, from its first check to its return,
+/// not only while the body runs: every call out of the operation (the delegate's send, throw and
+/// close and their lookups, building the exception to throw, destructors run by dropping a
+/// delegate or the finished body) may reach back into this generator and must find it
+/// executing.
+class Running {
+  public:
+    explicit Running(Frame* g) : g_(g) {
+        if (g->running) {
+            raise(PyExc_ValueError, "generator already executing");
+        }
+        g->running = true;
+    }
+    ~Running() { g_->running = false; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+  private:
+    Frame* g_;
+};
+
 /// Runs the body until its next co_yield or its end. With `throwing`, the error indicator is
-/// set and is raised at the paused co_yield.
+/// set and is raised at the paused co_yield. Called only while Running.
 inline Step resume(Frame* g, bool throwing, Ref& out) {
+    assert(g->running);
     if (!g->body) {  // finished
         return throwing ? Step::Error : Step::Return;
     }
@@ -203,9 +225,7 @@ inline Step resume(Frame* g, bool throwing, Ref& out) {
     auto& promise = g->body.promise();
     promise.throwing = throwing;
     g->started = true;
-    g->running = true;
     g->body.resume();
-    g->running = false;
     if (!g->body.done()) {
         out = std::move(promise.value);
         return Step::Next;
@@ -237,9 +257,7 @@ inline Step finish_delegation(Frame* g, Step inner, Ref& out) {
 inline Step delegate_step(Frame* g, PyObject* value, Ref& out) {
     Ref delegate = Ref::borrow(g->delegate);
     PyObject* result = nullptr;
-    g->running = true;
     PySendResult r = PyIter_Send(delegate.get(), value, &result);
-    g->running = false;
     Ref res = Ref::steal(result);
     if (r == PYGEN_NEXT) {
         out = std::move(res);
@@ -249,9 +267,14 @@ inline Step delegate_step(Frame* g, PyObject* value, Ref& out) {
 }
 
 inline Step send(Frame* g, PyObject* value, Ref& out) {
-    if (g->running) {
-        raise(PyExc_ValueError, "generator already executing");
-    }
+    Running running(g);
+    // next() and the send slot are entered without the interpreter's recursion accounting, and
+    // a native delegate's are reached from delegate_step (PyIter_Send) and from a body's next()
+    // the same way: each is one level of it here, so a deep chain of delegating generators ends
+    // in RecursionError at the limit, as a chain of Python generators does, instead of
+    // overflowing the C stack. throw() and close() reach a delegate through a method call,
+    // which the interpreter counts itself.
+    RecursionGuard depth("");
     if (g->delegate != nullptr) {
         return delegate_step(g, value, out);
     }
@@ -264,7 +287,7 @@ inline Step send(Frame* g, PyObject* value, Ref& out) {
 
 /// Closes a delegate: its `close` method if it has one (a generator's own close()).
 /// Returns false, with the error set, when closing raised.
-inline bool close_iter(Frame* g, PyObject* delegate) {
+inline bool close_iter(PyObject* delegate) {
     Ref close = Ref::steal(PyObject_GetAttr(delegate, "close"_n));
     if (!close) {
         // A delegate without close() needs no closing; any other lookup error cannot stop
@@ -275,20 +298,13 @@ inline bool close_iter(Frame* g, PyObject* delegate) {
         clear_if(PyExc_AttributeError);
         return true;
     }
-    g->running = true;
-    Ref result = Ref::steal(PyObject_CallNoArgs(close.get()));
-    g->running = false;
-    return static_cast<bool>(result);
+    return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(close.get())));
 }
 
 /// Builds the exception of throw(typ[, val[, tb]]) the way a raise statement would and sets
-/// it as the error indicator; throws (to the caller) when the arguments are unusable.
+/// it as the error indicator; throws (to the caller) when the arguments are unusable. The
+/// traceback has been checked by throw_().
 inline void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
-    if (tb == Py_None) {
-        tb = nullptr;
-    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
-        raise(PyExc_TypeError, "raise: arg 3 must be a traceback or None");
-    }
     Ref exc;
     if (PyExceptionClass_Check(typ)) {
         if (val != nullptr && val != Py_None &&
@@ -325,15 +341,20 @@ inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) 
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
-    if (g->running) {
-        raise(PyExc_ValueError, "generator already executing");
+    Running running(g);
+    // The traceback is checked before anything else, a delegate's throw() included, so a bad
+    // one leaves this generator and its delegate as they were.
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        raise(PyExc_TypeError, "raise: arg 3 must be a traceback or None");
     }
     if (g->delegate != nullptr) {
         Ref delegate = Ref::borrow(g->delegate);
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             // Closing the delegate first, then GeneratorExit (or what closing raised) in here.
             Py_CLEAR(g->delegate);
-            if (!close_iter(g, delegate.get())) {
+            if (!close_iter(delegate.get())) {
                 return resume(g, true, out);
             }
             set_thrown(typ, val, tb);
@@ -356,14 +377,11 @@ inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) 
             // that this generator's own throw() does not give either.
             set_thrown(typ, val, tb);
             Ref exc = Ref::steal(PyErr_GetRaisedException());
-            g->running = true;
             result = Ref::steal(PyObject_CallOneArg(meth.get(), exc.get()));
         } else {
-            g->running = true;
             result = Ref::steal(
                 PyObject_Vectorcall(meth.get(), args, static_cast<size_t>(nargs), nullptr));
         }
-        g->running = false;
         if (result) {
             out = std::move(result);
             return Step::Next;
@@ -380,13 +398,12 @@ inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) 
 
 /// close(): GeneratorExit at the paused co_yield; an error only when the body did not end by it.
 inline void close(Frame* g) {
-    if (g->running) {
-        raise(PyExc_ValueError, "generator already executing");
-    }
+    Running running(g);
     bool closing_failed = false;
-    if (g->delegate != nullptr) {
-        Ref delegate = Ref::steal(std::exchange(g->delegate, nullptr));
-        closing_failed = !close_iter(g, delegate.get());
+    // Declared after `running`: dropping the delegate may run code that reaches back here.
+    Ref delegate = Ref::steal(std::exchange(g->delegate, nullptr));
+    if (delegate) {
+        closing_failed = !close_iter(delegate.get());
     }
     if (!g->body) {
         if (closing_failed) {
@@ -527,17 +544,21 @@ inline int gen_clear(PyObject* self) noexcept {
 inline void gen_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Freeing a generator frees its delegate, which may be a generator with a delegate of its
+    // own: the trashcan defers the links of a long chain instead of recursing once per link.
+    Py_TRASHCAN_BEGIN(self, gen_dealloc);  // a block until Py_TRASHCAN_END
     if (as_gen(self)->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     PyObject_GC_Track(self);  // the finalizer may run Python code
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  // resurrected
+    // A resurrected generator (the finalizer stored it somewhere) stays as it is.
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        gen_clear(self);
+        tp->tp_free(self);
+        Py_DECREF(tp);
     }
-    PyObject_GC_UnTrack(self);
-    gen_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    Py_TRASHCAN_END;
 }
 
 inline PyObject* gen_repr(PyObject* self) noexcept {
@@ -558,7 +579,10 @@ inline PyObject* gen_get_frame(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
 }
 inline PyObject* gen_get_module(PyObject* self, void*) noexcept {
-    return Py_NewRef(reinterpret_cast<FuncObject*>(as_gen(self)->func)->module);
+    // The function's __module__ as it is now; a function whose __module__ was deleted reads
+    // it as None, and so does its generator.
+    PyObject* module = reinterpret_cast<FuncObject*>(as_gen(self)->func)->module;
+    return Py_NewRef(module != nullptr ? module : Py_None);
 }
 
 using GenName = StrField<offsetof(Frame, name), "__name__ must be set to a string object">;
@@ -640,6 +664,16 @@ inline bool Coro::promise_type::FromAwaiter::await_ready() {
     return false;
 }
 
+/// A generator's __name__ or __qualname__: the function's current one, or the one of its `def`
+/// when the function's is missing or not text (the generator's repr and error messages format
+/// it as text).
+inline Ref name_or(PyObject* current, const char* def_name) {
+    if (current != nullptr && PyUnicode_Check(current)) {
+        return Ref::borrow(current);
+    }
+    return check(PyUnicode_InternFromString(def_name));
+}
+
 /// The Body of a generator function: binds nothing itself (the function did), makes the
 /// generator object that owns the arguments and the suspended coroutine `B`.
 template <Coro (*B)(Frame&)>
@@ -654,6 +688,8 @@ Ref generator_body(Call& call) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyTuple_SET_ITEM(args.get(), i, Py_NewRef(call[static_cast<std::size_t>(i)]));
     }
+    Ref name = name_or(f->name, f->decl->name);
+    Ref qualname = name_or(f->qualname, f->decl->qualname);
     auto* g = PyObject_GC_New(Frame, state->generator_type);
     if (g == nullptr) {
         throw PyErrorSet();
@@ -661,8 +697,8 @@ Ref generator_body(Call& call) {
     g->func = Py_NewRef(reinterpret_cast<PyObject*>(f));
     g->args = args.release();
     g->delegate = nullptr;
-    g->name = Py_NewRef(f->name);
-    g->qualname = Py_NewRef(f->qualname);
+    g->name = name.release();
+    g->qualname = qualname.release();
     g->weakreflist = nullptr;
     g->body = {};
     g->locals = nullptr;
