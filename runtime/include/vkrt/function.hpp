@@ -304,6 +304,10 @@ inline PyObject* func_vectorcall(PyObject* callable,
     auto* f = reinterpret_cast<FuncObject*>(callable);
     // A stray C++ exception's SystemError names the function it escaped from.
     return guard(f->decl->qualname, [&]() -> PyObject* {
+        // Every call is a level of C recursion, as the interpreter counts a call through
+        // tp_call: a body that reaches itself again through user objects (a record holding
+        // itself, user code calling back in) ends in RecursionError, not a stack overflow.
+        RecursionGuard level(" while calling a Python object");
         PyObject* values[kMaxParams];
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         Call call(f, values);
