@@ -3,11 +3,14 @@ code re-entered through user code, deleted attributes and names that are not pla
 the fault would be a crash, the case runs in a child interpreter, so a crash fails the test
 instead of killing the run."""
 
+import inspect
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import velkor_models._vkrt_probe as p
 
 RECORDS = "from velkor_models.classes.builder.ast_generator import records as r"
 
@@ -119,3 +122,137 @@ def test_unbounded_native_recursion_ends_in_recursion_error(case, stack):
     assert len(lines) == 2, lines
     assert lines[0].startswith("RecursionError maximum recursion depth exceeded")
     assert lines[1] == "True"
+
+
+# ---- deleting and replacing attributes ----
+
+
+def py_function():
+    """A Python function, to compare with."""
+
+
+# Attributes whose deletion a Python function allows or refuses: the native one must match it.
+DELETE_LIKE_CPYTHON = ["__module__", "__annotations__", "__doc__", "__name__", "__qualname__"]
+
+
+def outcome(action):
+    try:
+        result = action()
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return type(e), str(e)
+    return "ok", result
+
+
+@pytest.mark.parametrize("attr", DELETE_LIKE_CPYTHON)
+def test_deleting_an_attribute_behaves_as_on_a_python_function(attr, monkeypatch):
+    native = p.opts
+    before = getattr(native, attr)
+    for f in (native, py_function):
+        monkeypatch.setattr(f, attr, getattr(f, attr))
+    deleted = outcome(lambda: delattr(native, attr))
+    assert deleted == outcome(lambda: delattr(py_function, attr))
+    if deleted[0] == "ok":
+        assert outcome(lambda: getattr(native, attr)) == outcome(lambda: getattr(py_function, attr))
+    else:
+        assert getattr(native, attr) == before
+
+
+@pytest.mark.parametrize(
+    ("attr", "error"),
+    [
+        ("__dict__", (TypeError, "function's dictionary may not be deleted")),
+        ("__code__", (AttributeError, "attribute '__code__' of 'native_function' objects is not writable")),
+        ("__globals__", (AttributeError, "attribute '__globals__' of 'native_function' objects is not writable")),
+        ("__defaults__", (AttributeError, "attribute '__defaults__' of 'native_function' objects is not writable")),
+        ("__kwdefaults__", (AttributeError, "attribute '__kwdefaults__' of 'native_function' objects is not writable")),
+        ("__closure__", (AttributeError, "attribute '__closure__' of 'native_function' objects is not writable")),
+    ],
+)
+def test_attributes_that_cannot_be_deleted_refuse(attr, error):
+    assert outcome(lambda: delattr(p.opts, attr)) == error
+    assert outcome(lambda: getattr(p.opts, attr))[0] == "ok"
+
+
+def test_annotations_set_to_none_reset_to_an_empty_dict(monkeypatch):
+    monkeypatch.setattr(p.typed, "__annotations__", p.typed.__annotations__)
+    p.typed.__annotations__ = None
+    assert p.typed.__annotations__ == {}
+    assert str(inspect.signature(p.typed)) == "(s, l, o=None)"
+
+
+# Each case deletes or replaces an attribute, then runs the code that reads it.
+AFTER_DELETION = {
+    "generator of a function without __module__": (
+        """
+        import velkor_models._vkrt_probe as p
+        del p.simple.__module__
+        g = p.simple(2)
+        print(repr(g.__module__), list(g))
+        """,
+        ["None [0, 1]"],
+    ),
+    "generator of a function whose __module__ is not text": (
+        """
+        import velkor_models._vkrt_probe as p
+        p.simple.__module__ = 5
+        print(repr(p.simple(1).__module__))
+        """,
+        ["5"],
+    ),
+    "generator attributes": (
+        """
+        import velkor_models._vkrt_probe as p
+        g = p.simple(1)
+        for name in ("__name__", "__qualname__", "__module__"):
+            try:
+                delattr(g, name)
+            except (TypeError, AttributeError) as e:
+                print(type(e).__name__, e)
+        print(repr(g), list(g))
+        """,
+        [
+            "TypeError __name__ must be set to a string object",
+            "TypeError __qualname__ must be set to a string object",
+            "AttributeError attribute '__module__' of 'native_generator' objects is not writable",
+            "<generator object simple at ",
+        ],
+    ),
+    "forge printer callbacks of a method without __module__": (
+        """
+        from velkor_models.classes.builder.ast_generator.model_forge import AstModelForge
+        from velkor_models.classes.model import Model
+        from velkor_models.classes.records.dependencies import DependencyModelNames
+        forge = AstModelForge("app.models", Model, DependencyModelNames())
+        forge.register_class("Customer", "BaseObject")
+        del AstModelForge.model_source.fget.__module__
+        del AstModelForge.add_class_custom_code.__module__
+        forge.add_class_custom_code("def b(self): pass\\ndef a(self): pass")
+        print(forge.model_source.splitlines()[0])
+        """,
+        ["class Customer(Model):"],
+    ),
+    "record fields deleted": (
+        """
+        from velkor_models.classes.builder.ast_generator import records as r
+        v = r.PropertyValueAst(name="x")
+        del v.name
+        n = r.NestedPropertyTypeAst(root=r.PropertyValueAst(name="x"), child=[])
+        del n.child
+        for record in (v, n):
+            try:
+                record.ast
+            except AttributeError:
+                print("AttributeError")
+        """,
+        ["AttributeError", "AttributeError"],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(AFTER_DELETION))
+def test_readers_cope_with_deleted_attributes(case):
+    code, expected = AFTER_DELETION[case]
+    lines = run_child(code)
+    assert len(lines) == len(expected)
+    for line, want in zip(lines, expected):
+        assert line.startswith(want)

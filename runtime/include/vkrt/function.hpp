@@ -379,11 +379,17 @@ inline int func_clear(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FuncObject*>(self);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->varnames);
+    // The fields that readers (repr, the call errors, a generator's __module__, a nested
+    // function) take as always set get an inert value instead of NULL, as CPython's functions
+    // do: the empty str is a static singleton and None is immortal, so neither holds a cycle.
+    Py_SETREF(f->module, Py_NewRef(Py_None));
+    Py_SETREF(f->doc, Py_NewRef(Py_None));
+    // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
+    if (PyObject* empty = PyUnicode_New(0, 0)) {
+        Py_SETREF(f->name, Py_NewRef(empty));
+        Py_SETREF(f->qualname, empty);
+    }
+    // varnames, a tuple of str, holds no cycle and stays for the binder.
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
@@ -393,10 +399,16 @@ inline int func_clear(PyObject* self) noexcept {
 inline void func_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<FuncObject*>(self)->weakreflist != nullptr) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (f->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     func_clear(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->varnames);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -519,14 +531,35 @@ inline PyObject* func_get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 inline PyObject* func_get_annotations(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_func(self)->annotations);
+    FuncObject* f = as_func(self);
+    if (f->annotations == nullptr) {
+        // Deleted (or set to None): a fresh empty dict, as for a Python function.
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
 }
 inline int func_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyDict_Check(value)) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_func(self)->annotations, Py_NewRef(value));
+    Py_XSETREF(as_func(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+/// `__module__` takes any object, and deleting it leaves None, as on a Python function; the
+/// field is never NULL, so a generator's __module__ and nested functions can copy it as is.
+inline PyObject* func_get_module(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_func(self)->module);
+}
+inline int func_set_module(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_func(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
@@ -537,6 +570,7 @@ using QualnameField =
 inline PyGetSetDef func_getset[] = {
     {"__name__", NameField::get, NameField::set, nullptr, nullptr},
     {"__qualname__", QualnameField::get, QualnameField::set, nullptr, nullptr},
+    {"__module__", func_get_module, func_set_module, nullptr, nullptr},
     {"__doc__", func_get_doc, func_set_doc, nullptr, nullptr},
     {"__dict__", func_get_dict, func_set_dict, nullptr, nullptr},
     {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
@@ -549,7 +583,6 @@ inline PyGetSetDef func_getset[] = {
 };
 
 inline PyMemberDef func_members[] = {
-    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
