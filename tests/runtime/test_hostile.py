@@ -256,3 +256,51 @@ def test_readers_cope_with_deleted_attributes(case):
     assert len(lines) == len(expected)
     for line, want in zip(lines, expected):
         assert line.startswith(want)
+
+
+# ---- names that are not plain text ----
+
+ODD_NAMES = [
+    "\udc80",  # a lone surrogate: not encodable as UTF-8
+    "a\x00b",  # an embedded NUL: a C string would end early
+    "\U0001f600",  # outside the BMP
+    "n" * 300,  # longer than the 200 characters the arity messages keep
+]
+
+
+class Name(str):
+    pass
+
+
+# (function, call, message after the function's name)
+CALL_ERRORS = [
+    ("g", lambda f: f(), "() takes at least 4 positional arguments (0 given)"),
+    ("noargs", lambda f: f(1), "() takes no arguments (1 given)"),
+    ("noargs", lambda f: f(a=1), "() takes no keyword arguments"),
+    ("onearg", lambda f: f(1, z=2), "() got an unexpected keyword argument 'z'"),
+    ("onearg", lambda f: f(1, a=2), "() got multiple values for keyword argument 'a'"),
+    ("opts", lambda f: f(1), "() needs keyword-only argument k"),
+]
+
+
+@pytest.mark.parametrize("name", ODD_NAMES + [Name("sub")], ids=ascii)
+@pytest.mark.parametrize(("func", "call", "rest"), CALL_ERRORS, ids=[c[2] for c in CALL_ERRORS])
+def test_call_errors_format_any_name(func, call, rest, name, monkeypatch):
+    f = getattr(p, func)
+    monkeypatch.setattr(f, "__name__", name)
+    with pytest.raises(TypeError) as info:
+        call(f)
+    assert type(info.value) is TypeError
+    # The arity messages keep 200 characters of the name, the others all of it.
+    shown = str(name)[:200] if "positional" in rest or "no " in rest else str(name)
+    assert str(info.value) == shown + rest
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=ascii)
+def test_type_and_result_tests_are_unaffected_by_the_name(name, monkeypatch):
+    monkeypatch.setattr(p.typed, "__name__", name)
+    monkeypatch.setattr(p.ret_str, "__name__", name)
+    with pytest.raises(TypeError, match=r"^Argument 'l' has incorrect type \(expected list, got tuple\)$"):
+        p.typed("s", ())
+    with pytest.raises(TypeError, match="^Expected unicode, got int$"):
+        p.ret_str(5)

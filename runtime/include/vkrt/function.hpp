@@ -106,12 +106,10 @@ namespace detail {
 
 inline constexpr std::size_t kMaxParams = 16;
 
-inline const char* func_name(FuncObject* f) {
-    const char* s = PyUnicode_AsUTF8(f->name);
-    if (s == nullptr) {
-        throw PyErrorSet();
-    }
-    return s;
+/// `__name__` for the call errors. Formatted with %U, never as UTF-8: a name may be any str,
+/// lone surrogates included, and the error must still be the TypeError the call deserves.
+inline PyObject* func_name(FuncObject* f) noexcept {
+    return f->name;
 }
 
 /// Index of the keyword whose name is `name` (identity first, then equality), or -1.
@@ -142,7 +140,7 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
     const char* word = min == npos ? "exactly" : (given < min ? "at least" : "at most");
     const Py_ssize_t n = below ? min : npos;
     raise_format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "%.200U() takes %.8s %zd positional argument%.1s (%zd given)",
                  func_name(f),
                  word,
                  n,
@@ -152,7 +150,7 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
 
 [[noreturn]] inline void missing_kwonly(FuncObject* f, Py_ssize_t i) {
     raise_format(PyExc_TypeError,
-                 "%s() needs keyword-only argument %U",
+                 "%U() needs keyword-only argument %U",
                  func_name(f),
                  PyTuple_GET_ITEM(f->varnames, i));
 }
@@ -169,11 +167,11 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
 
     if (n == 0) {
         if (nkw > 0) {
-            raise_format(PyExc_TypeError, "%.200s() takes no keyword arguments", func_name(f));
+            raise_format(PyExc_TypeError, "%.200U() takes no keyword arguments", func_name(f));
         }
         if (nargs > 0) {
             raise_format(
-                PyExc_TypeError, "%.200s() takes no arguments (%zd given)", func_name(f), nargs);
+                PyExc_TypeError, "%.200U() takes no arguments (%zd given)", func_name(f), nargs);
         }
         return;
     }
@@ -250,12 +248,12 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
                     values[j] = kwvalues[k];
                 } else if (j >= 0) {
                     raise_format(PyExc_TypeError,
-                                 "%s() got multiple values for keyword argument '%U'",
+                                 "%U() got multiple values for keyword argument '%U'",
                                  func_name(f),
                                  key);
                 } else {
                     raise_format(PyExc_TypeError,
-                                 "%s() got an unexpected keyword argument '%U'",
+                                 "%U() got an unexpected keyword argument '%U'",
                                  func_name(f),
                                  key);
                 }
