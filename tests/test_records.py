@@ -1,7 +1,9 @@
 import ast
 import functools
 import importlib
+import subprocess
 import sys
+import textwrap
 import types
 
 import pydantic
@@ -449,6 +451,99 @@ def test_join_of_a_very_long_list_does_not_recurse():
 def test_empty_union_is_refused(read):
     with pytest.raises(ValueError, match=f"^{EMPTY_JOIN}$"):
         read()
+
+
+# Sequences whose slice never gets shorter: the recursive fold would recurse without end, so
+# the native one must stop at the recursion limit instead of growing its pending levels until
+# memory runs out. In a child interpreter with its address space capped (except under ASan,
+# which reserves vast shadow mappings), so a regression fails instead of exhausting the machine.
+ENDLESS_SLICES = {
+    "list subclass whose slice is itself": """
+        class Seq(list):
+            def __getitem__(self, key):
+                return self if isinstance(key, slice) else list.__getitem__(self, key)
+        items = Seq([a, b])
+    """,
+    "sequence claiming a huge length": """
+        class Seq:
+            def __len__(self):
+                return sys.maxsize
+            def __getitem__(self, key):
+                return self if isinstance(key, slice) else a
+        items = Seq()
+    """,
+    "slice that is a new sequence as long": """
+        class Seq:
+            def __init__(self, items):
+                self.items = items
+            def __len__(self):
+                return len(self.items)
+            def __getitem__(self, key):
+                return Seq(self.items) if isinstance(key, slice) else self.items[key]
+        items = Seq([a, b, a])
+    """,
+}
+
+ENDLESS_RUNNER = """
+try:
+    join(items)
+except RecursionError as e:
+    print("RecursionError", e)
+print(ast.unparse(join([a, b])))
+"""
+
+
+@pytest.mark.parametrize("case", list(ENDLESS_SLICES))
+def test_join_of_a_slice_that_never_shrinks_ends_in_recursion_error(case):
+    code = textwrap.dedent(
+        f"""
+        import ast, os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from {MODULE} import PropertyValueAst, join_property_values as join
+        a, b = PropertyValueAst(name="a"), PropertyValueAst(name="b")
+        """
+    )
+    code += textwrap.dedent(ENDLESS_SLICES[case]) + ENDLESS_RUNNER
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "RecursionError maximum recursion depth exceeded",
+        "a | b",
+    ]
+
+
+class Rewriter:
+    """A record whose `ast` replaces the contents of `target` with `replacement` first."""
+
+    def __init__(self, label, target, replacement):
+        self.label, self.target, self.replacement = label, target, replacement
+
+    @property
+    def ast(self):
+        self.target[:] = self.replacement
+        return ast.Name(id=self.label, ctx=ast.Load())
+
+
+def test_join_folds_the_members_it_was_given_when_a_member_rewrites_the_list():
+    items = []
+    items[:] = [Rewriter("x", items, [V(name="z")] * 4), V(name="b"), V(name="c")]
+    assert ast.unparse(join_property_values(items)) == "x | b | c"
+
+
+def test_join_folds_the_members_of_a_slice_that_a_member_rewrites():
+    # The slice is a list that the caller also holds; the first member rewrites it.
+    shared = []
+
+    class Items(list):
+        def __getitem__(self, key):
+            return shared if isinstance(key, slice) else list.__getitem__(self, key)
+
+    shared[:] = [Rewriter("x", shared, [V(name="z")] * 2), V(name="b")]
+    items = Items([V(name="unused"), V(name="unused"), V(name="c")])
+    assert ast.unparse(join_property_values(items)) == "x | b | c"
 
 
 def test_join_item_without_ast_fails_with_attribute_error():

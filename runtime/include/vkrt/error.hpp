@@ -14,9 +14,13 @@
 
 #include "ref.hpp"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <pthread.h>
 #include <type_traits>
 
 namespace vkrt {
@@ -143,13 +147,65 @@ bool try_except(PyObject* type, Body&& body, Handler&& handler) {
     return false;
 }
 
-/// The interpreter's recursion accounting around native code that can re-enter itself through
-/// user objects (a record holding itself, a generator delegating to another): deep or cyclic
-/// input ends in RecursionError " while <where>", as the same code in Python would, instead of
-/// overflowing the C stack. Costs one counter increment when not near the limit.
+namespace detail {
+// Native code that re-enters itself through user objects (a record holding itself, a native
+// function called again from the user code it calls) recurses on the C stack, and overflowing
+// it would kill the interpreter. Two bounds turn that into a RecursionError at the level that
+// crosses them, and the levels above unwind normally:
+//  1. Py_EnterRecursiveCall counts levels against the interpreter's C recursion limit, the
+//     counter its own C recursion (repr, comparison, pickling) uses.
+//  2. A level count does not bound bytes: frames are several times larger under a sanitizer,
+//     and a thread may run on a small stack (threading.stack_size). So each level also checks
+//     that kStackReserve bytes of the thread's stack (half of a small one) are left, enough
+//     for one more level plus the calls it makes, the warnings they emit and the error.
+
+inline constexpr std::uintptr_t kStackReserve = std::uintptr_t{256} * 1024;
+
+/// The calling thread's stack: [low, high), and the floor below which a level refuses to go.
+struct StackBounds {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    std::uintptr_t floor = 0;  // 0 when the stack could not be found
+};
+
+inline StackBounds find_stack() noexcept {
+    StackBounds bounds;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return bounds;
+    }
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(addr);
+        bounds.high = bounds.low + size;
+        // What one level calls needs a fixed amount of stack, whatever the stack's size: a
+        // small stack (32 KiB is the interpreter's least) keeps half of itself back.
+        bounds.floor = bounds.low + std::min<std::uintptr_t>(kStackReserve, size / 2);
+    }
+    pthread_attr_destroy(&attr);
+    return bounds;
+}
+
+inline bool stack_exhausted() noexcept {
+    // A fact about the calling thread, not interpreter state: found once per thread.
+    thread_local const StackBounds stack = find_stack();
+    const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // Running on a stack the thread does not own (a coroutine library's): no byte bound.
+    return stack.floor != 0 && sp >= stack.low && sp < stack.high && sp < stack.floor;
+}
+}  // namespace detail
+
+/// One level of native recursion for its lifetime: deep or cyclic input ends in RecursionError
+/// "maximum recursion depth exceeded<where>" (`where` is the interpreter's suffix form, e.g.
+/// " while calling a Python object"), as the same code in Python would, instead of overflowing
+/// the C stack. Costs a counter increment and a stack-pointer comparison.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char* where) {
+    explicit RecursionGuard(const char* where = "") {
+        if (detail::stack_exhausted()) {
+            raise_format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        }
         if (Py_EnterRecursiveCall(where) != 0) {
             throw PyErrorSet();
         }

@@ -106,12 +106,10 @@ namespace detail {
 
 inline constexpr std::size_t kMaxParams = 16;
 
-inline const char* func_name(FuncObject* f) {
-    const char* s = PyUnicode_AsUTF8(f->name);
-    if (s == nullptr) {
-        throw PyErrorSet();
-    }
-    return s;
+/// `__name__` for the call errors. Formatted with %U, never as UTF-8: a name may be any str,
+/// lone surrogates included, and the error must still be the TypeError the call deserves.
+inline PyObject* func_name(FuncObject* f) noexcept {
+    return f->name;
 }
 
 /// Index of the keyword whose name is `name` (identity first, then equality), or -1.
@@ -142,7 +140,7 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
     const char* word = min == npos ? "exactly" : (given < min ? "at least" : "at most");
     const Py_ssize_t n = below ? min : npos;
     raise_format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 "%.200U() takes %.8s %zd positional argument%.1s (%zd given)",
                  func_name(f),
                  word,
                  n,
@@ -152,7 +150,7 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
 
 [[noreturn]] inline void missing_kwonly(FuncObject* f, Py_ssize_t i) {
     raise_format(PyExc_TypeError,
-                 "%s() needs keyword-only argument %U",
+                 "%U() needs keyword-only argument %U",
                  func_name(f),
                  PyTuple_GET_ITEM(f->varnames, i));
 }
@@ -169,11 +167,11 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
 
     if (n == 0) {
         if (nkw > 0) {
-            raise_format(PyExc_TypeError, "%.200s() takes no keyword arguments", func_name(f));
+            raise_format(PyExc_TypeError, "%.200U() takes no keyword arguments", func_name(f));
         }
         if (nargs > 0) {
             raise_format(
-                PyExc_TypeError, "%.200s() takes no arguments (%zd given)", func_name(f), nargs);
+                PyExc_TypeError, "%.200U() takes no arguments (%zd given)", func_name(f), nargs);
         }
         return;
     }
@@ -250,12 +248,12 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
                     values[j] = kwvalues[k];
                 } else if (j >= 0) {
                     raise_format(PyExc_TypeError,
-                                 "%s() got multiple values for keyword argument '%U'",
+                                 "%U() got multiple values for keyword argument '%U'",
                                  func_name(f),
                                  key);
                 } else {
                     raise_format(PyExc_TypeError,
-                                 "%s() got an unexpected keyword argument '%U'",
+                                 "%U() got an unexpected keyword argument '%U'",
                                  func_name(f),
                                  key);
                 }
@@ -304,6 +302,10 @@ inline PyObject* func_vectorcall(PyObject* callable,
     auto* f = reinterpret_cast<FuncObject*>(callable);
     // A stray C++ exception's SystemError names the function it escaped from.
     return guard(f->decl->qualname, [&]() -> PyObject* {
+        // Every call is a level of C recursion, as the interpreter counts a call through
+        // tp_call: a body that reaches itself again through user objects (a record holding
+        // itself, user code calling back in) ends in RecursionError, not a stack overflow.
+        RecursionGuard level(" while calling a Python object");
         PyObject* values[kMaxParams];
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
         Call call(f, values);
@@ -375,11 +377,17 @@ inline int func_clear(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FuncObject*>(self);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->varnames);
+    // The fields that readers (repr, the call errors, a generator's __module__, a nested
+    // function) take as always set get an inert value instead of NULL, as CPython's functions
+    // do: the empty str is a static singleton and None is immortal, so neither holds a cycle.
+    Py_SETREF(f->module, Py_NewRef(Py_None));
+    Py_SETREF(f->doc, Py_NewRef(Py_None));
+    // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
+    if (PyObject* empty = PyUnicode_New(0, 0)) {
+        Py_SETREF(f->name, Py_NewRef(empty));
+        Py_SETREF(f->qualname, empty);
+    }
+    // varnames, a tuple of str, holds no cycle and stays for the binder.
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
@@ -389,10 +397,16 @@ inline int func_clear(PyObject* self) noexcept {
 inline void func_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (reinterpret_cast<FuncObject*>(self)->weakreflist != nullptr) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (f->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     func_clear(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->varnames);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -515,14 +529,35 @@ inline PyObject* func_get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 inline PyObject* func_get_annotations(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_func(self)->annotations);
+    FuncObject* f = as_func(self);
+    if (f->annotations == nullptr) {
+        // Deleted (or set to None): a fresh empty dict, as for a Python function.
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
 }
 inline int func_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyDict_Check(value)) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_func(self)->annotations, Py_NewRef(value));
+    Py_XSETREF(as_func(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+/// `__module__` takes any object, and deleting it leaves None, as on a Python function; the
+/// field is never NULL, so a generator's __module__ and nested functions can copy it as is.
+inline PyObject* func_get_module(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_func(self)->module);
+}
+inline int func_set_module(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_func(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
@@ -533,6 +568,7 @@ using QualnameField =
 inline PyGetSetDef func_getset[] = {
     {"__name__", NameField::get, NameField::set, nullptr, nullptr},
     {"__qualname__", QualnameField::get, QualnameField::set, nullptr, nullptr},
+    {"__module__", func_get_module, func_set_module, nullptr, nullptr},
     {"__doc__", func_get_doc, func_set_doc, nullptr, nullptr},
     {"__dict__", func_get_dict, func_set_dict, nullptr, nullptr},
     {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
@@ -545,7 +581,6 @@ inline PyGetSetDef func_getset[] = {
 };
 
 inline PyMemberDef func_members[] = {
-    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},

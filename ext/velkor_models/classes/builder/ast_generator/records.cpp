@@ -449,38 +449,72 @@ struct Pending {
     vkrt::raise(PyExc_ValueError, "Cannot join an empty list of property values");
 }
 
+/// The levels of the recursive definition that the fold unrolls over a sequence of unknown
+/// kind, each held against the interpreter's recursion limit as the recursive call would be:
+/// a sequence whose slice never gets shorter ends in RecursionError, as the recursion would,
+/// instead of growing the pending list for ever.
+class RecursionLevels {
+  public:
+    RecursionLevels() = default;
+    RecursionLevels(const RecursionLevels&) = delete;
+    RecursionLevels& operator=(const RecursionLevels&) = delete;
+    ~RecursionLevels() {
+        for (; held_ > 0; --held_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    void enter() {
+        if (Py_EnterRecursiveCall("") != 0) {
+            throw vkrt::PyErrorSet();
+        }
+        ++held_;
+    }
+
+  private:
+    std::size_t held_ = 0;
+};
+
 // The union is defined recursively: one item is its own node, otherwise
 //     BinOp(left=join(items[:-1]), op=BitOr(), right=items[-1].ast)
 // which takes one stack level per item. This folds it with an explicit list of pending
-// levels instead, keeping the order of every read: the lengths, slices and BinOp look-ups on
-// the way down, then the items' nodes first to last on the way up.
+// levels instead, keeping the order of every read of a sequence that runs Python code: the
+// lengths, slices and BinOp look-ups on the way down, then the items and their nodes first to
+// last on the way up. An exact list or tuple runs none, so once one turns up its members are
+// copied at once and folded by index: the fold then joins exactly those members, even when
+// the list is shared with something that a member's `ast` changes.
 Ref join_property_values(vkrt::Call& call) {
     std::vector<Pending> pending;
+    RecursionLevels levels;
     Ref current = Ref::borrow(call[0]);
-    Py_ssize_t n = length(current.get());
     Ref last = vkrt::check(PyLong_FromSsize_t(-1));
     Ref without_last = vkrt::check(PySlice_New(nullptr, last.get(), nullptr));
-    while (n != 1) {
+    for (;;) {
+        if (PyList_CheckExact(current.get()) || PyTuple_CheckExact(current.get())) {
+            Ref members = vkrt::check(PySequence_Tuple(current.get()));
+            const Py_ssize_t n = PyTuple_GET_SIZE(members.get());
+            if (n == 0) {
+                empty_join();
+            }
+            for (Py_ssize_t i = n - 1; i >= 1; --i) {
+                pending.push_back({ast_class(call, "BinOp"_n), members.dup(), i});
+            }
+            current = std::move(members);
+            break;
+        }
+        const Py_ssize_t n = length(current.get());
+        if (n == 1) {
+            break;
+        }
         if (n == 0) {
             empty_join();
+        }
+        if (!pending.empty()) {
+            levels.enter();
         }
         Ref binop = ast_class(call, "BinOp"_n);
         Ref head = vkrt::check(PyObject_GetItem(current.get(), without_last.get()));
         pending.push_back({std::move(binop), std::move(current), -1});
         current = std::move(head);
-        if (PyList_CheckExact(current.get()) || PyTuple_CheckExact(current.get())) {
-            // A fresh list or tuple slice is private to this call, so each of its own
-            // prefixes holds exactly its first elements: index it instead of slicing again.
-            n = PySequence_Size(current.get());
-            if (n == 0) {
-                empty_join();
-            }
-            for (Py_ssize_t i = n - 1; i >= 1; --i) {
-                pending.push_back({ast_class(call, "BinOp"_n), current.dup(), i});
-            }
-            break;
-        }
-        n = length(current.get());
     }
     Ref node = item_ast(current.get(), 0);
     for (auto level = pending.rbegin(); level != pending.rend(); ++level) {

@@ -2,9 +2,6 @@
 // (mappings, lists, texts, numbers, booleans, None) into the syntax tree of the equal literal.
 #include "vkrt/vkrt.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <pthread.h>
 #include <utility>
 
 namespace {
@@ -37,69 +34,10 @@ void exec_module(vkrt::Module& m) {
     m.def(kEmitLiteralTree);
 }
 
-// ---- depth bound ----
-//
 // Every level of nesting is a real call through the module-level name, so deep input recurses
-// on the C stack, and overflowing it would kill the interpreter. Two bounds turn that into a
-// RecursionError raised at the level that crosses them; the levels above unwind normally:
-//  1. Py_EnterRecursiveCall counts levels against the interpreter's C recursion limit, the
-//     counter its own C recursion (repr, comparison, pickling) uses.
-//  2. A level count does not bound bytes: frames are several times larger under a sanitizer,
-//     and a thread may run on a small stack (threading.stack_size). So each level also checks
-//     that kStackReserve bytes of the thread's stack (half of a small one) are left, enough
-//     for one more level plus the ast constructors, the warnings they emit and the error.
-
-constexpr std::uintptr_t kStackReserve = std::uintptr_t{256} * 1024;
-
-/// The calling thread's stack: [low, high), and the floor below which a level refuses to go.
-struct StackBounds {
-    std::uintptr_t low = 0;
-    std::uintptr_t high = 0;
-    std::uintptr_t floor = 0;  // 0 when the stack could not be found
-};
-
-StackBounds find_stack() {
-    StackBounds bounds;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return bounds;
-    }
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
-        bounds.low = reinterpret_cast<std::uintptr_t>(addr);
-        bounds.high = bounds.low + size;
-        // What one level calls needs a fixed amount of stack, whatever the stack's size: a
-        // small stack (32 KiB is the interpreter's least) keeps half of itself back.
-        bounds.floor = bounds.low + std::min<std::uintptr_t>(kStackReserve, size / 2);
-    }
-    pthread_attr_destroy(&attr);
-    return bounds;
-}
-
-bool stack_exhausted() {
-    // A fact about the calling thread, not interpreter state: found once per thread.
-    thread_local const StackBounds stack = find_stack();
-    const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    // Running on a stack the thread does not own (a coroutine library's): no byte bound.
-    return stack.floor != 0 && sp >= stack.low && sp < stack.high && sp < stack.floor;
-}
-
-/// Holds one level of recursion for its lifetime.
-class Level {
-  public:
-    Level() {
-        if (stack_exhausted()) {
-            vkrt::raise(PyExc_RecursionError, "maximum recursion depth exceeded");
-        }
-        if (Py_EnterRecursiveCall("") != 0) {
-            throw vkrt::PyErrorSet();
-        }
-    }
-    ~Level() { Py_LeaveRecursiveCall(); }
-    Level(const Level&) = delete;
-    Level& operator=(const Level&) = delete;
-};
+// on the C stack. The runtime counts each native call as a level of recursion, against the
+// interpreter's limit and the thread's stack, so deep input ends in RecursionError raised at
+// the level that crosses either bound, and the levels above unwind normally.
 
 // ---- helpers ----
 //
@@ -164,11 +102,9 @@ Ref emit_list(vkrt::Call& call, PyObject* list) {
 Ref emit_literal_tree(vkrt::Call& call) {
     PyObject* dictionary = call[0];
     if (PyDict_Check(dictionary)) {
-        Level level;
         return emit_mapping(call, dictionary);
     }
     if (PyList_Check(dictionary)) {
-        Level level;
         return emit_list(call, dictionary);
     }
     if (PyUnicode_Check(dictionary)) {
