@@ -415,7 +415,7 @@ def minimal_instance(name: str, schemas: dict) -> dict:
 
 
 @settings(
-    max_examples=12,
+    max_examples=25,
     deadline=None,
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )

@@ -35,6 +35,11 @@ def test_stubs_match_the_runtime_signatures(tmp_path):
 
 def test_command_line_type_checks_against_the_stubs(tmp_path):
     result = mypy(
-        tmp_path, "mypy", "--strict", "src/velkor_models/cli.py", "examples/shop/try_models.py"
+        tmp_path,
+        "mypy",
+        "--strict",
+        "src/velkor_models/cli.py",
+        "src/velkor_models/generation",
+        "examples/shop/try_models.py",
     )
     assert result.returncode == 0, result.stdout + result.stderr

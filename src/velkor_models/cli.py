@@ -70,8 +70,12 @@ class Reporter:
         )
         with tqdm(total=total, unit="model", file=self.err, disable=not show, leave=False) as bar:
             self.bar = bar if show else None
+
+            def advance() -> None:
+                bar.update()
+
             try:
-                yield bar.update
+                yield advance
             finally:
                 self.bar = None
 

@@ -536,8 +536,13 @@ inline int gen_clear(PyObject* self) noexcept {
     Py_CLEAR(g->func);
     Py_CLEAR(g->args);
     Py_CLEAR(g->delegate);
-    Py_CLEAR(g->name);
-    Py_CLEAR(g->qualname);
+    // Code that still reaches a cleared generator (a finalizer of its cycle) reads its names as
+    // empty, as it would a cleared Python function's, never a NULL.
+    // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
+    if (PyObject* empty = PyUnicode_New(0, 0)) {
+        Py_SETREF(g->name, Py_NewRef(empty));
+        Py_SETREF(g->qualname, empty);
+    }
     return 0;
 }
 
@@ -573,7 +578,8 @@ inline PyObject* gen_get_yieldfrom(PyObject* self, void*) noexcept {
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
 inline PyObject* gen_get_code(PyObject* self, void*) noexcept {
-    return PyObject_GetAttr(as_gen(self)->func, "__code__"_n);
+    PyObject* func = as_gen(self)->func;  // NULL once the garbage collector cleared it
+    return func != nullptr ? PyObject_GetAttr(func, "__code__"_n) : Py_NewRef(Py_None);
 }
 inline PyObject* gen_get_frame(PyObject*, void*) noexcept {
     Py_RETURN_NONE;
@@ -581,7 +587,8 @@ inline PyObject* gen_get_frame(PyObject*, void*) noexcept {
 inline PyObject* gen_get_module(PyObject* self, void*) noexcept {
     // The function's __module__ as it is now; a function whose __module__ was deleted reads
     // it as None, and so does its generator.
-    PyObject* module = reinterpret_cast<FuncObject*>(as_gen(self)->func)->module;
+    PyObject* func = as_gen(self)->func;  // NULL once the garbage collector cleared it
+    PyObject* module = func != nullptr ? reinterpret_cast<FuncObject*>(func)->module : nullptr;
     return Py_NewRef(module != nullptr ? module : Py_None);
 }
 

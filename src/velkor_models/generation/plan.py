@@ -387,9 +387,9 @@ def _type_mismatch(
             return "is not an array"
         element = PropertyData(type=items or "any")
         for index, item in enumerate(value):
-            problem = _value_problem(item, element, models)
-            if problem:
-                return f"has item {index} {item!r} that {problem}"
+            item_problem = _value_problem(item, element, models)
+            if item_problem:
+                return f"has item {index} {item!r} that {item_problem}"
         return None
     if name == REFERENCE_TYPE:
         ok = (
@@ -409,9 +409,9 @@ def _type_mismatch(
         which = f"unknown {unknown}" if unknown else f"missing required {missing}"
         return f"is not a {name}: {which} properties"
     for key, item in value.items():
-        problem = _value_problem(item, properties[key], models)
-        if problem:
-            return f"is not a {name}: {key!r} {item!r} {problem}"
+        item_problem = _value_problem(item, properties[key], models)
+        if item_problem:
+            return f"is not a {name}: {key!r} {item!r} {item_problem}"
     return None
 
 

@@ -114,7 +114,7 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
             prop = prop.model_copy()
             prop._resets_inherited_options = True
         forge.add_properties_validators(prop_name, prop)
-    generated = len(forge._class_definition.body)  # type: ignore[attr-defined]
+    generated = len(forge._class_definition.body)
     try:
         forge.add_class_custom_code(schema.custom_code)
     except SyntaxError as exc:

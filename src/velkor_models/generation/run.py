@@ -238,10 +238,11 @@ def _add_current_unvisited(plan: Plan, out_dir: Path, current: dict[str, str]) -
     """Adds the models of modules not reached by this run whose files are current all the same."""
     for module in plan.modules:
         members = module.members
-        if all(m.name in plan.models and m.name not in current for m in members):
+        names = {m.name for m in members}
+        if all(name in plan.models and name not in current for name in names):
             with contextlib.suppress(Exception):
                 if _is_current(module, plan, out_dir) and all(
-                    dep in current for m in members for dep in m.depends if dep not in members
+                    dep in current for m in members for dep in m.depends - names
                 ):
                     current.update((m.name, m.module) for m in members)
 
