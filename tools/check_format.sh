@@ -3,7 +3,7 @@
 # `tools/check_format.sh --fix` rewrites the files in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/ensure_clang_tools.sh clang-format-14
+tools/ensure_tools.sh clang-format-14
 mode=(--dry-run --Werror)
 if [ "${1:-}" = "--fix" ]; then
     mode=(-i)

@@ -4,7 +4,7 @@
 # the sources that include them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/ensure_clang_tools.sh clang-tidy-14
+tools/ensure_tools.sh clang-tidy-14
 [ -f build/dev/compile_commands.json ] || make dev
 # GCC-only flags in the database are dropped, not treated as errors.
 .venv/bin/python - <<'PY' | xargs -0 --no-run-if-empty clang-tidy-14 -p build/dev --quiet \
