@@ -3,11 +3,13 @@
 # `tools/check_format.sh --fix` rewrites the files in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/ensure_clang_tools.sh clang-format-14
+tools/ensure_tools.sh clang-format-14
 mode=(--dry-run --Werror)
 if [ "${1:-}" = "--fix" ]; then
     mode=(-i)
 fi
-git ls-files -z --cached --others --exclude-standard -- \
-    'runtime/*.hpp' 'runtime/*.cpp' 'ext/*.hpp' 'ext/*.cpp' 'tests/*.cpp' 'tests/*.hpp' |
-    xargs -0 --no-run-if-empty clang-format-14 --style=file "${mode[@]}"
+mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- \
+    'runtime/*.hpp' 'runtime/*.cpp' 'ext/*.hpp' 'ext/*.cpp' 'tests/*.cpp' 'tests/*.hpp')
+# A gate that finds nothing to check has failed, not passed.
+[ ${#files[@]} -gt 0 ] || { echo "check_format: no C++ sources found" >&2; exit 1; }
+clang-format-14 --style=file "${mode[@]}" "${files[@]}"

@@ -6,10 +6,7 @@
 # Arguments replace the default pytest selection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v valgrind >/dev/null 2>&1 || {
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-}
+tools/ensure_tools.sh valgrind
 [ -x .venv/bin/python ] || make dev
 if [ $# -eq 0 ]; then
     set -- -q -m "not leakcheck" tests/runtime
