@@ -20,6 +20,7 @@ from velkor_utils.models.records.schema import ObjectSchema
 EXAMPLE_APP = Path(__file__).resolve().parents[1] / "examples" / "shop" / "app"
 TRY_MODELS = EXAMPLE_APP.parent / "try_models.py"
 MODELS = {
+    "Category": "category",
     "Customer": "customer",
     "GiftOrder": "gift_order",
     "Money": "money",
@@ -27,6 +28,8 @@ MODELS = {
     "OrderLine": "order_line",
     "PostalAddress": "postal_address",
     "Product": "product",
+    "Reply": "reply",
+    "Review": "review",
 }
 GOOD_ORDER = {
     "id": "o-1",
@@ -109,9 +112,11 @@ def snapshot(out: Path) -> dict[str, tuple[int, str]]:
 def test_example_generates_a_package_that_validates(app, out, run, load):
     status, stdout, err = run("generate", app, "--out", out)
     assert (status, err) == (0, "")
-    assert stdout.splitlines()[-1] == "7 generated, 0 unchanged, 0 skipped, 0 failed"
+    assert stdout.splitlines()[-1] == "10 generated, 0 unchanged, 0 skipped, 0 failed"
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        [f"{m}.py" for m in MODELS.values()] + ["__init__.py", "static_files.py"]
+        [f"{m}.py" for m in MODELS.values()]
+        # Review and Reply contain each other: both are defined in one module.
+        + ["__init__.py", "static_files.py", "_cycle_reply.py"]
     )
 
     models = load(out)
@@ -207,7 +212,7 @@ def test_second_run_does_no_work(app, out, run, monkeypatch):
     status, stdout, _ = run("generate", app, "--out", out)
     assert status == 0
     assert "unchanged Order (order.py): inputs match" in stdout
-    assert stdout.splitlines()[-1] == "0 generated, 7 unchanged, 0 skipped, 0 failed"
+    assert stdout.splitlines()[-1] == "0 generated, 10 unchanged, 0 skipped, 0 failed"
     assert snapshot(out) == before  # not even __init__.py or static_files.py is rewritten
 
 
@@ -248,7 +253,7 @@ def test_only_affected_models_are_regenerated(app, out, run, load, change, regen
 def test_force_regenerates_every_model(app, out, run):
     run("generate", app, "--out", out)
     status, stdout, _ = run("generate", app, "--out", out, "--force", "--quiet")
-    assert (status, stdout) == (0, "7 generated, 0 unchanged, 0 skipped, 0 failed\n")
+    assert (status, stdout) == (0, "10 generated, 0 unchanged, 0 skipped, 0 failed\n")
 
 
 # ---- failures ----
@@ -351,9 +356,17 @@ def test_a_failed_model_keeps_its_module_but_leaves_the_index(app, out, run, loa
     assert (out / "order_line.py").read_text() == old
     assert "Order: depends on OrderLine, which failed" in err
     assert "GiftOrder: depends on Order, which failed" in err
-    assert stdout.splitlines()[-1] == "0 generated, 4 unchanged, 0 skipped, 3 failed"
+    assert stdout.splitlines()[-1] == "0 generated, 7 unchanged, 0 skipped, 3 failed"
     models = load(out)
-    assert models.__all__ == ["Customer", "Money", "PostalAddress", "Product"]
+    assert models.__all__ == [
+        "Category",
+        "Customer",
+        "Money",
+        "PostalAddress",
+        "Product",
+        "Reply",
+        "Review",
+    ]
     with pytest.raises(AttributeError):
         models.OrderLine
     assert models.Money(amount_minor=1, currency="EUR").currency == "EUR"
@@ -364,7 +377,7 @@ def test_a_model_json_that_is_not_a_file_is_skipped(app, out, run):
     status, stdout, _ = run("generate", app, "--out", out)
     assert status == 0
     assert f"skipped {app / 'config' / 'odd' / 'model.json'}: not a schema file" in stdout
-    assert stdout.splitlines()[-1] == "7 generated, 0 unchanged, 1 skipped, 0 failed"
+    assert stdout.splitlines()[-1] == "10 generated, 0 unchanged, 1 skipped, 0 failed"
 
 
 def test_a_file_not_written_by_the_command_is_never_replaced(app, out, run):
@@ -473,4 +486,4 @@ def test_help_explains_the_layout_and_options(capsys):
 def test_progress_bar(app, out, run, flag, shown):
     status, _, err = run("generate", app, "--out", out, *([flag] if flag else []))
     assert status == 0
-    assert ("0/7 [" in err) if shown else (err == "")
+    assert ("0/10 [" in err) if shown else (err == "")

@@ -27,7 +27,9 @@ def make_app(root: Path, *schemas: dict, options: dict | None = None) -> Path:
         (folder / "model.json").write_text(json.dumps(schema))
     for name, values in (options or {}).items():
         (root / "options").mkdir(exist_ok=True)
-        (root / "options" / f"{name}.json").write_text(json.dumps({"name": name, "options": values}))
+        (root / "options" / f"{name}.json").write_text(
+            json.dumps({"name": name, "options": values})
+        )
     return root
 
 
@@ -85,7 +87,10 @@ CLASHES = [
         },
         "custom_code": "import datetime\n\ndef stamp(self) -> datetime.date:\n    return datetime.date(2000, 1, 1)\n",
     },
-    {"name": "Reference", "properties": {"Reference": {"type": "Reference"}, "Any": {"type": "any"}}},
+    {
+        "name": "Reference",
+        "properties": {"Reference": {"type": "Reference"}, "Any": {"type": "any"}},
+    },
     {"name": "SchemaTypes", "properties": {"ClassVar": {"type": "SchemaTypes"}}},
 ]
 
@@ -109,9 +114,7 @@ WORKING = {
 
 
 @pytest.mark.parametrize("schemas, instances", WORKING.values(), ids=WORKING.keys())
-def test_a_valid_application_generates_a_package_that_works(
-    tmp_path, capsys, schemas, instances
-):
+def test_a_valid_application_generates_a_package_that_works(tmp_path, capsys, schemas, instances):
     app = make_app(tmp_path / "app", *schemas)
     out = tmp_path / "models"
     status, stdout, err = generate(app, out, capsys=capsys)
@@ -191,7 +194,13 @@ REFUSED = {
         {"Price", "Cost"},
     ),
     "list-default-not-a-list": (
-        [MONEY, {"name": "Price", "properties": {"tags": {"type": "array", "items": "string", "default": "all"}}}],
+        [
+            MONEY,
+            {
+                "name": "Price",
+                "properties": {"tags": {"type": "array", "items": "string", "default": "all"}},
+            },
+        ],
         "Price: property 'tags': default 'all' is not an array",
         {"Price"},
     ),
@@ -201,7 +210,13 @@ REFUSED = {
         {"Price"},
     ),
     "default-not-an-option": (
-        [MONEY, {"name": "Price", "properties": {"tier": {"type": "string", "options": ["a"], "default": "b"}}}],
+        [
+            MONEY,
+            {
+                "name": "Price",
+                "properties": {"tier": {"type": "string", "options": ["a"], "default": "b"}},
+            },
+        ],
         "property 'tier': default 'b' is not one of the property's options ['a']",
         {"Price"},
     ),
@@ -211,12 +226,24 @@ REFUSED = {
         {"Price"},
     ),
     "mapping-default-unknown-key": (
-        [MONEY, _with(PRICE, properties={"money": {"type": "Money", "default": {"amount": 1, "cur": "EUR"}}})],
+        [
+            MONEY,
+            _with(
+                PRICE,
+                properties={"money": {"type": "Money", "default": {"amount": 1, "cur": "EUR"}}},
+            ),
+        ],
         "is not a Money: unknown ['cur'] properties",
         {"Price"},
     ),
     "item-of-wrong-type": (
-        [MONEY, {"name": "Price", "properties": {"steps": {"type": "array", "items": "integer", "default": [1, "2"]}}}],
+        [
+            MONEY,
+            {
+                "name": "Price",
+                "properties": {"steps": {"type": "array", "items": "integer", "default": [1, "2"]}},
+            },
+        ],
         "default [1, '2'] has item 1 '2' that is not an integer",
         {"Price"},
     ),
@@ -226,7 +253,11 @@ REFUSED = {
         {"Price"},
     ),
     "failed-dependency": (
-        [_with(MONEY, properties={"amount": {"type": "integer", "default": "many"}}), PRICE, {"name": "Cart", "properties": {"p": {"type": "Price"}}}],
+        [
+            _with(MONEY, properties={"amount": {"type": "integer", "default": "many"}}),
+            PRICE,
+            {"name": "Cart", "properties": {"p": {"type": "Price"}}},
+        ],
         "Price: depends on Money, which failed",
         {"Money", "Price", "Cart"},
     ),
@@ -268,7 +299,10 @@ def test_a_redefined_property_drops_the_inherited_options(tmp_path, capsys):
 
 
 def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
-    broken = {"name": "Broken", "custom_code": "import math\n\nLIMIT: ClassVar[float] = math.sqrt(-1)\n"}
+    broken = {
+        "name": "Broken",
+        "custom_code": "import math\n\nLIMIT: ClassVar[float] = math.sqrt(-1)\n",
+    }
     user = {"name": "User", "properties": {"b": {"type": "Broken"}}}
     app = make_app(tmp_path / "app", broken, user, MONEY)
     out = tmp_path / "models"
@@ -278,7 +312,9 @@ def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
     assert "ValueError: math domain error" in err
     assert stdout.splitlines()[-1] == "1 generated, 0 unchanged, 0 skipped, 2 failed"
     assert in_fresh_interpreter(out, "import models; print(models.__all__)") == "['Money']\n"
-    status, stdout, err = generate(app, tmp_path / "unchecked" / "models", "--no-verify", capsys=capsys)
+    status, stdout, err = generate(
+        app, tmp_path / "unchecked" / "models", "--no-verify", capsys=capsys
+    )
     assert (status, err) == (0, "")
 
 
@@ -328,8 +364,36 @@ def test_an_interrupted_run_stops_cleanly(tmp_path, signum, status):
 # ---- any application ----
 
 TYPE_NAMES = ["string", "integer", "number", "boolean", "date", "datetime", "any", "object"]
-MODEL_NAMES = ["Node", "Alpha", "Beta", "Model", "Optional", "Field", "List", "Union", "Gamma", "Delta", "Item", "Order"]
-PROPERTY_NAMES = ["id", "date", "int", "str", "type", "value", "kids", "parent", "status", "List", "Optional", "Field", "Alpha", "Node"]
+MODEL_NAMES = [
+    "Node",
+    "Alpha",
+    "Beta",
+    "Model",
+    "Optional",
+    "Field",
+    "List",
+    "Union",
+    "Gamma",
+    "Delta",
+    "Item",
+    "Order",
+]
+PROPERTY_NAMES = [
+    "id",
+    "date",
+    "int",
+    "str",
+    "type",
+    "value",
+    "kids",
+    "parent",
+    "status",
+    "List",
+    "Optional",
+    "Field",
+    "Alpha",
+    "Node",
+]
 SIMPLE_VALUES = {
     "string": "s",
     "integer": 1,
@@ -384,8 +448,13 @@ def applications(draw):
                 required.append(prop_name)
             properties[prop_name] = prop
         schemas.append(
-            {"name": name, "extends": extends, "properties": properties, "required": required,
-             "_inherited": inherited | set(properties)}
+            {
+                "name": name,
+                "extends": extends,
+                "properties": properties,
+                "required": required,
+                "_inherited": inherited | set(properties),
+            }
         )
     order = draw(st.permutations(range(len(schemas))))
     for schema in schemas:

@@ -1,4 +1,5 @@
-"""Imports the shop's generated models and validates one good and one bad order.
+"""Imports the shop's generated models: validates one good and one bad order, a category tree
+(a model that contains itself) and a review with replies (two models that contain each other).
 
 Usage: python examples/shop/try_models.py PACKAGE_DIR
 
@@ -42,6 +43,22 @@ GOOD_ORDER = {
 # The same order with a status that is not in the order_status option set.
 BAD_ORDER = {**GOOD_ORDER, "status": "lost"}
 
+CATEGORIES = {
+    "name": "Books",
+    "children": [{"name": "Garden", "children": [{"name": "Vegetables"}]}, {"name": "Travel"}],
+}
+
+REVIEW = {
+    "id": "r-1",
+    "product": {"id": "bk-042", "model": "Product"},
+    "rating": 5,
+    "text": "Lovely.",
+    # A reply that embeds the review it answers, which refers to its product again.
+    "replies": [
+        {"text": "Thanks!", "in_reply_to": {"id": "r-1", "product": {"id": "bk-042"}, "rating": 5}}
+    ],
+}
+
 
 def main(package_dir: Path) -> int:
     sys.path.insert(0, str(package_dir.resolve().parent))
@@ -58,6 +75,13 @@ def main(package_dir: Path) -> int:
         f"line 1 {type(first.product).__name__}, line 2 {type(second.product).__name__}, "
         f"total {order.total_minor() / 100:.2f} EUR"
     )
+    tree = models.Category.model_validate(CATEGORIES)
+    assert models.Category.model_validate(tree.model_dump()) == tree
+    print(f"category path: {' > '.join(tree.path())}")
+    review = models.Review.model_validate(REVIEW)
+    assert models.Review.model_validate_json(review.model_dump_json()) == review
+    answered = review.replies[0].in_reply_to
+    print(f"review {review.id}: {len(review.replies)} reply, answering a {type(answered).__name__}")
     try:
         models.Order.model_validate(BAD_ORDER)
     except ValidationError as exc:

@@ -220,7 +220,9 @@ def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) 
                 if prop.options is not None:
                     problem = f"property {prop_name!r} has both options and options_set"
                 elif len(places) != 1:
-                    why = "is not defined in options/" if not places else "is defined more than once"
+                    why = (
+                        "is not defined in options/" if not places else "is defined more than once"
+                    )
                     problem = f"property {prop_name!r}: option set {prop.options_set!r} {why}"
                 else:
                     prop = prop.model_copy(update={"options": list(places[0][1].options)})

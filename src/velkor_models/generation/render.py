@@ -76,7 +76,7 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     for item in built:
         parts.append("\n\n" + item.forge.model_source)  # type: ignore[attr-defined]
     if module.shared:
-        trailer.extend(f"{member.name}.model_rebuild()" for member in module.members)
+        trailer.extend(f"{name}.model_rebuild()" for name in _rebuild_order(module.members))
         trailer = list(dict.fromkeys(trailer))
     if trailer:
         parts.append("\n\n" + "".join(f"{line}\n" for line in trailer))
@@ -85,6 +85,35 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         for member in module.members:
             texts[member.module] = _render_reexport(member, module, plan, app_root)
     return texts
+
+
+def _rebuild_order(members: list[ModelPlan]) -> list[str]:
+    """Orders the rebuilds of a cycle's classes so that each comes after the ones it refers to.
+
+    Rebuilding a class builds every class it reaches that is not yet complete into its schema; a
+    class whose references are complete already costs only its own fields. A depth-first
+    post-order gets each class's references done first wherever the cycle allows, which keeps the
+    module's import time linear in its classes instead of quadratic.
+    """
+    names = {member.name: member for member in members}
+    order: list[str] = []
+    seen: set[str] = set()
+    for root in reversed(members):
+        if root.name in seen:
+            continue
+        seen.add(root.name)
+        stack = [(root.name, iter(sorted(names[root.name].depends & names.keys())))]
+        while stack:
+            name, edges = stack[-1]
+            for target in edges:
+                if target not in seen:
+                    seen.add(target)
+                    stack.append((target, iter(sorted(names[target].depends & names.keys()))))
+                    break
+            else:
+                stack.pop()
+                order.append(name)
+    return order
 
 
 def _origin(member: ModelPlan, app_root: Path) -> str:

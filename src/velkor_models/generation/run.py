@@ -159,7 +159,9 @@ def _run(
             with _signals_held():
                 if len(current) < len(plan.models):
                     _add_current_unvisited(plan, out_dir, current)
-                wrote |= _write_package_files(app_root, out_dir, package, current, reporter, summary)
+                wrote |= _write_package_files(
+                    app_root, out_dir, package, current, reporter, summary
+                )
         if verifier is not None and wrote:
             _verify(verifier, plan, out_dir, current, reporter, summary)
     finally:
@@ -288,7 +290,9 @@ def _verify(
             continue
         model = plan.models.get(problem.model)
         source = f"{model.source}: " if model is not None else ""
-        reporter.error(f"{source}{problem.model}: the written module does not work: {problem.message}")
+        reporter.error(
+            f"{source}{problem.model}: the written module does not work: {problem.message}"
+        )
         broken.add(problem.model)
     for name in sorted(broken):
         for dependent, _ in spread_failure(name, plan.dependents, set(current)):
