@@ -11,7 +11,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip
 fi
 "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.15" ninja
-"$venv/bin/python" -m pip install -q --no-build-isolation -e ".[test]" \
+"$venv/bin/python" -m pip install -q --no-build-isolation -e ".[generate,test]" -c constraints.txt \
     -Cbuild-dir=build/asan \
     -Ccmake.build-type=Debug \
     -Ccmake.define.VK_WERROR=ON \

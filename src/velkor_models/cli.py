@@ -15,19 +15,21 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib.util
 import keyword
 import signal
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
-from tqdm import tqdm
-
-from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, STATIC_MODULE
+from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, FORMATTERS, STATIC_MODULE
 from velkor_models.generation.read import CONFIG_DIR_NAME
 from velkor_models.generation.run import UsageError, generate
 from velkor_models.generation.write import PROG
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
 
 # The progress bar appears by itself on a terminal once a run has this many models.
 PROGRESS_MIN_MODELS = 10
@@ -37,6 +39,8 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 # Stopped by a signal: 128 plus its number, as a shell reports it (130 for Ctrl-C, 143 for TERM).
 EXIT_SIGNAL_BASE = 128
+# What generation needs beyond a model package's own dependencies: the "generate" extra.
+GENERATE_EXTRA = (*FORMATTERS, "tqdm")
 
 
 class Reporter:
@@ -68,6 +72,8 @@ class Reporter:
             if self._progress is not None
             else self.err.isatty() and total >= PROGRESS_MIN_MODELS
         )
+        from tqdm import tqdm  # the progress bar is the only user; a run without one skips it
+
         with tqdm(total=total, unit="model", file=self.err, disable=not show, leave=False) as bar:
             self.bar = bar if show else None
 
@@ -172,6 +178,14 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status."""
     args = build_parser().parse_args(argv)
+    missing = [name for name in GENERATE_EXTRA if not _installed(name)]
+    if missing:
+        print(
+            f"{PROG}: error: generating models needs the 'generate' extra, which is not installed "
+            f"(missing: {', '.join(missing)}): pip install 'velkor_models[generate]'",
+            file=sys.stderr,
+        )
+        return EXIT_USAGE
     reporter = Reporter(sys.stdout, sys.stderr, quiet=args.quiet, progress=args.progress)
     try:
         package = _package_name(args.out, args.package)
@@ -192,6 +206,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_SIGNAL_BASE + summary.interrupted
     print(summary.line)
     return EXIT_FAILED if summary.failed else EXIT_OK
+
+
+def _installed(name: str) -> bool:
+    if name in sys.modules:  # imported already, or blocked (None)
+        return sys.modules[name] is not None
+    return importlib.util.find_spec(name) is not None
 
 
 def _package_name(out: Path, package: str | None) -> str:

@@ -11,7 +11,8 @@ from velkor_utils.models.records.core import TypeData
     ("type_", "items", "is_required", "value", "source", "imports"),
     [
         ("string", None, True, None, "name: str", ""),
-        ("integer", None, False, 3, "name: Optional[int] = 3", "from typing import Optional\n"),
+        # A default stands in for a missing value, so None is not among the values.
+        ("integer", None, False, 3, "name: int = 3", ""),
         ("number", None, True, -1.5, "name: float = -1.5", ""),
         (
             "boolean",
@@ -29,8 +30,8 @@ from velkor_utils.models.records.core import TypeData
             "string",
             False,
             ["a", "b"],
-            "name: Optional[List[str]] = ['a', 'b']",
-            "from typing import List, Optional\n",
+            "name: List[str] = ['a', 'b']",
+            "from typing import List\n",
         ),
         (
             "array",
@@ -45,8 +46,25 @@ from velkor_utils.models.records.core import TypeData
             None,
             False,
             {"k": [1, None, True]},
-            "name: Optional[Dict[str, Any]] = {'k': [1, None, True]}",
-            "from typing import Any, Dict, Optional\n",
+            "name: Dict[str, Any] = {'k': [1, None, True]}",
+            "from typing import Any, Dict\n",
+        ),
+        # JSON that the model validates into the type when an instance is made.
+        (
+            "date",
+            None,
+            False,
+            "2024-02-29",
+            "name: date = cast(Any, '2024-02-29')",
+            "from datetime import date\nfrom typing import Any, cast\n",
+        ),
+        (
+            "array",
+            "Address",
+            True,
+            [{"street": "x"}],
+            "name: List[Address] = cast(Any, [{'street': 'x'}])",
+            "from app.models.address import Address\nfrom typing import Any, List, cast\n",
         ),
         ("Address", None, True, None, "name: Address", "from app.models.address import Address\n"),
         (
@@ -94,14 +112,12 @@ def test_union_keeps_the_shape_the_forge_recognises(make_collector):
     )
     assert isinstance(node, ast.AnnAssign) and node.simple == 1
     assert isinstance(node.target, ast.Name) and isinstance(node.target.ctx, ast.Store)
-    optional = node.annotation
-    assert isinstance(optional, ast.Subscript) and optional.value.id == "Optional"
-    union = optional.slice
+    union = node.annotation
     assert isinstance(union, ast.Subscript) and isinstance(union.value, ast.Name)
     assert union.value.id == "Union"
     assert isinstance(union.slice, ast.Tuple)
     assert [element.id for element in union.slice.elts] == ["Address", "Reference"]
-    assert ast.unparse(node) == "home: Optional[Union[Address, Reference]] = {'id': 'x'}"
+    assert ast.unparse(node) == "home: Union[Address, Reference] = cast(Any, {'id': 'x'})"
 
 
 @pytest.mark.parametrize(

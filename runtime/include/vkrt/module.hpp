@@ -12,6 +12,9 @@ namespace vkrt {
 struct ImportStep {
     const char* module;
     const char* name = nullptr;
+    // Added as a note to the ImportError of a failed step: how to install an optional
+    // dependency. The error itself is unchanged.
+    const char* hint = nullptr;
 };
 
 /// The module being initialised.
@@ -33,23 +36,17 @@ class Module {
     PyObject* get() const noexcept { return module_; }
     PyObject* name() const noexcept { return name_.get(); }
 
-    /// Runs the import table in order, binding each result; the first failure propagates as is.
+    /// Runs the import table in order, binding each result; the first failure propagates as is,
+    /// with the step's hint as a note.
     void import(std::span<const ImportStep> steps) {
         for (const ImportStep& step : steps) {
-            Ref module_name = text(step.module);
-            if (step.name == nullptr) {
-                // `import a.b` binds `a`, which is what the import call returns here.
-                Ref top = check(PyImport_ImportModuleLevelObject(
-                    module_name.get(), dict_, nullptr, nullptr, 0));
-                Ref first = check(PyUnicode_FromStringAndSize(
-                    step.module, static_cast<Py_ssize_t>(std::strcspn(step.module, "."))));
-                set(first.get(), top.get());
-            } else {
-                Ref name = check(PyUnicode_InternFromString(step.name));
-                Ref fromlist = tuple_of(name);
-                Ref module = check(PyImport_ImportModuleLevelObject(
-                    module_name.get(), dict_, nullptr, fromlist.get(), 0));
-                set(name.get(), from_import(module.get(), module_name.get(), name.get()).get());
+            try {
+                import_step(step);
+            } catch (const PyErrorSet&) {
+                if (step.hint != nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
+                    add_note(step.hint);
+                }
+                throw;
             }
         }
     }
@@ -78,6 +75,32 @@ class Module {
     Ref global(PyObject* name) const { return lookup_global(dict_, builtins_.get(), name); }
 
   private:
+    void import_step(const ImportStep& step) {
+        Ref module_name = text(step.module);
+        if (step.name == nullptr) {
+            // `import a.b` binds `a`, which is what the import call returns here.
+            Ref top = check(
+                PyImport_ImportModuleLevelObject(module_name.get(), dict_, nullptr, nullptr, 0));
+            Ref first = check(PyUnicode_FromStringAndSize(
+                step.module, static_cast<Py_ssize_t>(std::strcspn(step.module, "."))));
+            set(first.get(), top.get());
+        } else {
+            Ref name = check(PyUnicode_InternFromString(step.name));
+            Ref fromlist = tuple_of(name);
+            Ref module = check(PyImport_ImportModuleLevelObject(module_name.get(), dict_, nullptr,
+                                                                fromlist.get(), 0));
+            set(name.get(), from_import(module.get(), module_name.get(), name.get()).get());
+        }
+    }
+
+    /// Adds `hint` as a note to the error being raised; a failure to add it raises that instead.
+    static void add_note(const char* hint) {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref note = text(hint);
+        check(PyObject_CallMethodOneArg(error.get(), "add_note"_n, note.get()));
+        PyErr_SetRaisedException(error.release());
+    }
+
     /// `from m import n`: the attribute, else the submodule sys.modules["m.n"].
     static Ref from_import(PyObject* module, PyObject* module_name, PyObject* name) {
         Ref value = Ref::steal(PyObject_GetAttr(module, name));

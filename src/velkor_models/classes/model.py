@@ -19,8 +19,10 @@ class Model(BaseModel):
 
     model_config = ConfigDict(extra="forbid", validate_assignment=True, validate_default=True)
 
-    schema_type: ClassVar[SchemaTypes | None] = None
-    class_fingerprint: ClassVar[str | None] = None
+    # Declared with the types the generated classes give them, so that their assignments type-check
+    # as overrides; the base's own values say "an object, of no schema".
+    schema_type: ClassVar[SchemaTypes] = SchemaTypes.OBJECT
+    class_fingerprint: ClassVar[str] = ""
 
 
 class TypeModel(BaseModel):
@@ -36,8 +38,8 @@ class TypeModel(BaseModel):
 
     model_config = ConfigDict(extra="forbid", frozen=True, validate_default=True)
 
-    schema_type: ClassVar[SchemaTypes | None] = None
-    class_fingerprint: ClassVar[str | None] = None
+    schema_type: ClassVar[SchemaTypes] = SchemaTypes.TYPE
+    class_fingerprint: ClassVar[str] = ""
 
 
 class Reference(TypeModel):

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import ast
 import difflib
+import functools
 import hashlib
 import importlib.metadata
 import json
@@ -89,11 +90,21 @@ class Plan:
     dependents: dict[str, set[str]]
 
 
+# What formats the generated text besides the generator itself: a new release of one of them
+# regenerates every module.
+FORMATTERS = ("astor", "black", "isort")
+
+
+@functools.cache
 def generator_version() -> str:
-    try:
-        return importlib.metadata.version("velkor_models")
-    except importlib.metadata.PackageNotFoundError:
-        return "unknown"
+    """The generator's version and the formatters' versions, as a generated module records them."""
+    versions = []
+    for name in ("velkor_models", *FORMATTERS):
+        try:
+            versions.append(f"{name} {importlib.metadata.version(name)}")
+        except importlib.metadata.PackageNotFoundError:
+            versions.append(f"{name} unknown")
+    return ", ".join(versions)
 
 
 def plan_models(app: Application, package: str) -> Plan:

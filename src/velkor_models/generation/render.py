@@ -59,6 +59,8 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         ValueError: The custom code does not parse, or its imports clash in a shared module.
     """
     built = [_build(member, plan) for member in module.members]
+    for item in built:
+        _keyword_defaults(item)
     trailer = _bind_names(built, plan)
     first = built[0].collector
     for other in built[1:]:
@@ -150,6 +152,26 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
         where = f"line {exc.lineno} of the custom code"
         raise ValueError(f"custom code does not parse: {exc.msg} ({where})") from exc
     return _Built(member, forge, generated)
+
+
+def _keyword_defaults(item: _Built) -> None:
+    """Passes a field's default to ``Field`` by keyword: ``Field(default=None, union_mode=...)``.
+
+    The same call as with the default first, but type checkers that read pydantic's ``Field``
+    as a field specifier only take a default given by its name.
+    """
+    if ("pydantic", "Field") not in item.collector.generated_targets("Field"):
+        return
+    for statement in item.tree.body[: item.generated]:
+        call = statement.value if isinstance(statement, ast.AnnAssign) else None
+        if (
+            isinstance(call, ast.Call)
+            and isinstance(call.func, ast.Name)
+            and call.func.id == "Field"
+            and len(call.args) == 1
+            and not any(keyword.arg == "default" for keyword in call.keywords)
+        ):
+            call.keywords.insert(0, ast.keyword(arg="default", value=call.args.pop()))
 
 
 # ---- names ----
@@ -342,21 +364,31 @@ def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
 
 
 def render_init(package: str, modules: dict[str, str]) -> str:
-    """The package's ``__init__.py``: every model by class name, each loaded on first access."""
-    entries = "".join(f"    {name!r}: {module!r},\n" for name, module in sorted(modules.items()))
+    """The package's ``__init__.py``: every model by class name, each loaded on first access.
+
+    Type checkers read the imports under ``TYPE_CHECKING`` and see each model's class; at run time
+    a model's module is imported only when the model is first asked for.
+    """
+    ordered = sorted(modules.items())
+    entries = "".join(f"    {name!r}: {module!r},\n" for name, module in ordered)
+    typed = "".join(f"    from .{module} import {name} as {name}\n" for name, module in ordered)
+    names = "".join(f"    {name!r},\n" for name, _ in ordered)
     return (
         header("for the whole package")
         + f'"""Models of the {package} package: import them from here or from their modules."""\n'
         + "\n"
         + "import importlib\n"
-        + "from typing import Any\n"
+        + "from typing import TYPE_CHECKING, Any\n"
         + "\n"
+        + ("if TYPE_CHECKING:\n" + typed + "\n" if typed else "")
         + "# Model class name -> module of this package that defines it; loaded on first access.\n"
         + "MODEL_MODULES: dict[str, str] = {\n"
         + entries
         + "}\n"
         + "\n"
-        + "__all__ = sorted(MODEL_MODULES)\n"
+        + "__all__ = [\n"
+        + names
+        + "]\n"
         + "\n"
         + "\n"
         + "def __getattr__(name: str) -> Any:\n"

@@ -21,6 +21,11 @@ Ref forge_set_union_mode(vkrt::Call& call);
 Ref pretty_source(vkrt::Call& call);
 Ref node_name_key(vkrt::Call& call);
 
+// The formatters are an optional dependency of the package: a model package only needs pydantic.
+constexpr const char* kGenerateExtra =
+    "generating models needs the formatters of the 'generate' extra: "
+    "pip install 'velkor_models[generate]'";
+
 constexpr vkrt::ImportStep kImports[] = {
     {"ast"},
     {"sys"},
@@ -28,14 +33,14 @@ constexpr vkrt::ImportStep kImports[] = {
     {"datetime", "datetime"},
     {"functools", "partial"},
     {"typing", "ClassVar"},
-    {"astor"},
-    {"black"},
-    {"isort"},
+    {"astor", nullptr, kGenerateExtra},
+    {"black", nullptr, kGenerateExtra},
+    {"isort", nullptr, kGenerateExtra},
     {"velkor_utils.models.records.core", "TypeData"},
     {"velkor_utils.models.records.schema", "PropertyData"},
     {"velkor_utils.models.enums", "SchemaTypes"},
-    {"astor.source_repr", "split_lines"},
-    {"astor.string_repr", "pretty_string"},
+    {"astor.source_repr", "split_lines", kGenerateExtra},
+    {"astor.string_repr", "pretty_string", kGenerateExtra},
     {"pydantic", "Field"},
     {"velkor_models.classes.builder.ast_generator.records", "CustomCodeAst"},
     {"velkor_models.classes.builder.ast_generator.records", "NestedPropertyTypeAst"},

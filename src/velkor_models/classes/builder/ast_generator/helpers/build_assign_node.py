@@ -1,11 +1,13 @@
 import ast
 from datetime import date, datetime
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, Union, cast
 
 from velkor_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 from velkor_models.classes.model import Reference
 from velkor_utils.models.records.core import TypeData
 
+# Schema type names whose JSON values are already values of the annotated Python type.
+_JSON_NATIVE_TYPES = {"string", "integer", "number", "boolean", "any", "object"}
 # Schema type names written as a built-in class; nothing to import.
 _BUILTIN_TYPES = {"string": str, "integer": int, "number": float, "boolean": bool}
 # Set on the name node of a reference to another generated model, so that a later step can tell
@@ -77,6 +79,19 @@ def _literal_node(value: Any) -> ast.expr:
     raise ValueError(f"Unsupported default value of type {type(value).__name__}: {value!r}")
 
 
+def _needs_validation(type_names: str | list[str], items: str | list[str] | None) -> bool:
+    """Whether a JSON default is not yet a value of the type (a date as text, a model as a
+    mapping): the model validates it when an instance is made."""
+    names = [type_names] if isinstance(type_names, str) else type_names
+    for name in names:
+        if name == "array":
+            if items is not None and _needs_validation(items, None):
+                return True
+        elif name not in _JSON_NATIVE_TYPES:
+            return True
+    return False
+
+
 def build_assign_node(
     *,
     target_name: str,
@@ -87,8 +102,11 @@ def build_assign_node(
 ) -> ast.AnnAssign:
     """Builds the annotated class attribute of one model property.
 
-    A property that is not required is ``Optional`` and defaults to ``value`` (None when absent);
-    a required one has no value unless a default is given.
+    A property that is not required and has no default is ``Optional`` and defaults to None; one
+    with a default takes that value when it is missing, so None is not among its values. A JSON
+    default that is not yet of the property's type (a date as text, a model as a mapping) is
+    written as ``cast(Any, ...)``: the model validates it into the type when an instance is made,
+    and type checkers do not read the text as the type.
 
     Args:
         target_name: The property name.
@@ -106,12 +124,16 @@ def build_assign_node(
     """
     if not target_name.isidentifier():
         raise ValueError(f"Property name {target_name!r} is not a valid identifier")
-    annotation = _type_node(type_data.type, type_data.items, ast_dependency_generator)
+    deps = ast_dependency_generator
+    annotation = _type_node(type_data.type, type_data.items, deps)
     default = None if value is None else _literal_node(value)
-    if not is_required:
-        annotation = _subscript(Optional, annotation, ast_dependency_generator)
-        if default is None:
-            default = ast.Constant(value=None)
+    if default is not None and _needs_validation(type_data.type, type_data.items):
+        deps.add_python_type_dependency(cast)
+        deps.add_python_type_dependency(Any)
+        default = ast.Call(func=_name(cast.__name__), args=[_name("Any"), default], keywords=[])
+    if not is_required and default is None:
+        annotation = _subscript(Optional, annotation, deps)
+        default = ast.Constant(value=None)
     return ast.AnnAssign(
         target=ast.Name(id=target_name, ctx=ast.Store()),
         annotation=annotation,
