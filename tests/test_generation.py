@@ -533,3 +533,14 @@ def test_a_rerun_after_an_edit_to_a_cycle_member_rewrites_its_cycle(tmp_path, ca
     assert status == 0
     assert stdout.splitlines()[-1] == "2 generated, 1 unchanged, 0 skipped, 0 failed"
     assert "n: Optional[int] = None" in (out / "_cycle_alpha.py").read_text()
+
+
+def test_verify_gives_up_on_a_module_that_never_finishes_importing(tmp_path, capsys, monkeypatch):
+    import velkor_models.generation.verify as verify
+
+    monkeypatch.setattr(verify, "CHECK_TIMEOUT", 3.0)
+    monkeypatch.setattr(verify, "CHECK_TIMEOUT_PER_MODEL", 0.0)
+    stuck = {"name": "Stuck", "custom_code": "import time\n\nwhile True:\n    time.sleep(0.1)\n"}
+    status, _, err = generate(make_app(tmp_path / "app", stuck), tmp_path / "models", capsys=capsys)
+    assert status == 1
+    assert "importing the written package took over 3 s" in err

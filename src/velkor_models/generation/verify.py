@@ -105,6 +105,11 @@ print(json.dumps(problems))
 """
 
 
+# How long the check may take: a base, and an allowance per model.
+CHECK_TIMEOUT = 60.0
+CHECK_TIMEOUT_PER_MODEL = 0.5
+
+
 @dataclass(frozen=True)
 class VerifyProblem:
     """A model (None for the package as a whole) that the check found broken, and why."""
@@ -138,7 +143,14 @@ class Verifier:
         self.start()
         assert self._process is not None
         job = {"package": package, "out_dir": str(out_dir.resolve()), "models": models}
-        out, err = self._process.communicate(json.dumps(job))
+        # Custom code runs when its module is imported; one that never returns must not hang
+        # the command.
+        timeout = CHECK_TIMEOUT + CHECK_TIMEOUT_PER_MODEL * len(models)
+        try:
+            out, err = self._process.communicate(json.dumps(job), timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.close()
+            return [VerifyProblem(None, f"importing the written package took over {timeout:.0f} s")]
         self._process = None
         try:
             found = json.loads(out)
