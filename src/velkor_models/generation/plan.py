@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import ast
 import difflib
+import functools
 import hashlib
 import importlib.metadata
 import json
@@ -89,6 +90,7 @@ class Plan:
     dependents: dict[str, set[str]]
 
 
+@functools.cache  # the installed metadata does not change during a run; reading it is slow
 def generator_version() -> str:
     try:
         return importlib.metadata.version("velkor_models")
