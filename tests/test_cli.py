@@ -13,6 +13,7 @@ from pydantic import ValidationError
 
 import velkor_models.cli as cli
 import velkor_models.generation.run as generation_run
+import velkor_models.generation.workers as generation_workers
 from velkor_models.classes.model import Reference
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
 from velkor_utils.models.records.schema import ObjectSchema
@@ -207,7 +208,7 @@ def test_second_run_does_no_work(app, out, run, monkeypatch):
     def no_generation(*args, **kwargs):
         raise AssertionError("a model was generated again")
 
-    monkeypatch.setattr(generation_run, "render_module", no_generation)
+    monkeypatch.setattr(generation_workers, "render_checked", no_generation)
     monkeypatch.setattr(generation_run.Verifier, "start", no_generation)
     status, stdout, _ = run("generate", app, "--out", out)
     assert status == 0
