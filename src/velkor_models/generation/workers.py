@@ -67,8 +67,9 @@ def renderer(
         with formatters_cached():
             yield _Serial(plan, app_root, out_dir)
         return
+    # This process renders too, between writing what the workers hand back.
     executor = ProcessPoolExecutor(
-        max_workers=min(jobs, len(modules)),
+        max_workers=min(jobs - 1, len(modules)),
         mp_context=multiprocessing.get_context("spawn"),
         initializer=_start_worker,
         initargs=(plan.package, plan.names.model_dump(), app_root, out_dir),
@@ -76,7 +77,8 @@ def renderer(
     try:
         with _interrupts_blocked():  # the workers start now, with Ctrl-C blocked for good
             futures = [executor.submit(_render, module) for module in modules]
-        yield _Parallel(zip(modules, futures))
+        with formatters_cached():
+            yield _Parallel(_Serial(plan, app_root, out_dir), list(zip(modules, futures)))
     except BaseException:
         _stop(executor)
         raise
@@ -92,19 +94,49 @@ class _Serial:
 
 
 class _Parallel:
-    def __init__(self, pending: Iterator[tuple[ModulePlan, Future[Rendered]]]) -> None:
+    """Texts from the workers, in plan order; while the next one is not ready, this process
+    renders a module that no worker has taken yet, so that it works too (while the workers start,
+    above all)."""
+
+    def __init__(self, local: _Serial, pending: list[tuple[ModulePlan, Future[Rendered]]]) -> None:
+        self._local = local
         self._pending = pending
+        self._next = 0
+        self._done_here: dict[int, Rendered] = {}
 
     def render(self, module: ModulePlan) -> Rendered:
-        # Modules the run skips (a model they need failed) are passed over; their results go.
-        for planned, future in self._pending:
+        # Modules the run skips (a model they need failed) are passed over.
+        while self._next < len(self._pending):
+            index, (planned, future) = self._next, self._pending[self._next]
+            self._next += 1
             if planned is module:
-                try:
-                    return future.result()
-                except Exception as exc:  # noqa: BLE001 - a worker died: this module failed
-                    return RenderFailure(f"rendering in a worker process failed: {describe(exc)}")
+                return self._result(index, future)
             future.cancel()
         raise LookupError(f"module {module.name} was not handed to the workers, or not in order")
+
+    def _result(self, index: int, future: Future[Rendered]) -> Rendered:
+        if index in self._done_here:
+            return self._done_here.pop(index)
+        ahead = index
+        while not future.done():
+            if future.cancel():
+                return self._local.render(self._pending[index][0])
+            ahead = self._take_ahead(ahead)
+            if ahead < 0:
+                break
+        try:
+            return future.result()
+        except Exception as exc:  # noqa: BLE001 - a worker died: this module failed
+            return RenderFailure(f"rendering in a worker process failed: {describe(exc)}")
+
+    def _take_ahead(self, after: int) -> int:
+        """Renders the next module after ``after`` that no worker has taken; -1 when none is."""
+        for index in range(after + 1, len(self._pending)):
+            planned, future = self._pending[index]
+            if index not in self._done_here and future.cancel():
+                self._done_here[index] = self._local.render(planned)
+                return index
+        return -1
 
 
 def _stop(executor: ProcessPoolExecutor) -> None:
