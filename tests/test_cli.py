@@ -1,9 +1,11 @@
 import base64
+import contextlib
 import importlib
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +15,7 @@ from pydantic import ValidationError
 
 import velkor_models.cli as cli
 import velkor_models.generation.run as generation_run
+import velkor_models.generation.workers as generation_workers
 from velkor_models.classes.model import Reference
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
 from velkor_utils.models.records.schema import ObjectSchema
@@ -207,7 +210,7 @@ def test_second_run_does_no_work(app, out, run, monkeypatch):
     def no_generation(*args, **kwargs):
         raise AssertionError("a model was generated again")
 
-    monkeypatch.setattr(generation_run, "render_module", no_generation)
+    monkeypatch.setattr(generation_workers, "render_checked", no_generation)
     monkeypatch.setattr(generation_run.Verifier, "start", no_generation)
     status, stdout, _ = run("generate", app, "--out", out)
     assert status == 0
@@ -475,6 +478,10 @@ def test_help_explains_the_layout_and_options(capsys):
         "--force",
         "--package NAME",
         "--no-progress",
+        "--jobs N",
+        "--check",
+        "--diff",
+        "orphan",
         "exit status",
     ]:
         assert expected in text
@@ -487,3 +494,198 @@ def test_progress_bar(app, out, run, flag, shown):
     status, _, err = run("generate", app, "--out", out, *([flag] if flag else []))
     assert status == 0
     assert ("0/10 [" in err) if shown else (err == "")
+
+
+# ---- worker processes ----
+
+
+def _cyclic_app(root: Path) -> Path:
+    """Twenty models in cycles of one to five, with a base class inside a cycle."""
+    for i in range(20):
+        group = i - i % 5
+        following = f"N{group + (i + 1) % 5}"
+        schema = {"name": f"N{i}", "properties": {"next": {"type": [following, "Reference"]}}}
+        if i % 5 == 1:
+            schema["extends"] = f"N{group}"
+        if i % 7 == 0:
+            schema["properties"]["tags"] = {"type": "array", "items": "string", "options": ["a"]}
+        (root / "config" / f"n{i}").mkdir(parents=True)
+        (root / "config" / f"n{i}" / "model.json").write_text(json.dumps(schema))
+    return root
+
+
+def _broken_order_line(app: Path) -> None:
+    edit_schema(app, "order_line", custom_code="def broken(self:\n    pass\n")
+    (app / "config" / "copy").mkdir()
+    (app / "config" / "copy" / "model.json").write_text('{"name": "Money"}')
+
+
+@pytest.mark.parametrize(
+    "make_app",
+    [
+        lambda tmp: Path(shutil.copytree(EXAMPLE_APP, tmp / "app")),
+        lambda tmp: _cyclic_app(tmp / "app"),
+        lambda tmp: _broken_order_line(Path(shutil.copytree(EXAMPLE_APP, tmp / "app")))
+        or tmp / "app",
+    ],
+    ids=["shop", "cycles", "failures"],
+)
+def test_workers_write_what_one_process_writes(tmp_path, run, monkeypatch, make_app):
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)  # workers for any run
+    app = make_app(tmp_path)
+    results = {}
+    for jobs in (1, 3):
+        out = tmp_path / f"jobs{jobs}" / "models"
+        status, stdout, err = run("generate", app, "--out", out, "--jobs", jobs)
+        texts = {p.name: p.read_text() for p in sorted(out.glob("*.py"))}
+        results[jobs] = (status, stdout.replace(str(out), "OUT"), err.replace(str(out), "OUT"))
+        results[jobs] += (texts,)
+    assert results[1] == results[3]
+    assert results[1][3]  # something was written
+
+
+def _workers(pid: int) -> set[int]:
+    """The worker processes among the children of ``pid``."""
+    found = set()
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        for child in (task / "children").read_text().split():
+            with contextlib.suppress(OSError):
+                if b"spawn_main" in Path(f"/proc/{child}/cmdline").read_bytes():
+                    found.add(int(child))
+    return found
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="needs /proc")
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_an_interrupted_run_stops_its_workers(tmp_path, signum, status):
+    app = _cyclic_app(tmp_path / "app")
+    for i in range(20, 120):
+        (app / "config" / f"m{i}").mkdir(parents=True)
+        (app / "config" / f"m{i}" / "model.json").write_text(json.dumps({"name": f"M{i}"}))
+    out = tmp_path / "models"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velkor_models", "generate", str(app), "--out", str(out)]
+        + ["--jobs", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+        start_new_session=True,  # a Ctrl-C at a terminal goes to the whole process group
+    )
+    assert process.stdout is not None
+    workers: set[int] = set()
+    for line in process.stdout:
+        workers |= _workers(process.pid)
+        if line.startswith("generated ") and workers:
+            break
+    os.killpg(process.pid, signum)
+    rest, err = process.communicate(timeout=60)
+    assert process.returncode == status, err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+    for pid in workers:  # stopped and reaped before the run ended
+        assert not Path(f"/proc/{pid}").exists()
+    assert rest.splitlines()[-1].endswith(f"(interrupted by {signal.Signals(signum).name})")
+    assert not [p for p in out.iterdir() if p.name.endswith(".tmp")]
+
+
+# ---- --check, --diff and orphans ----
+
+
+def _orphan(app, out):
+    (out / "old_model.py").write_text("# Generated by velkor-models from config/old.\n")
+
+
+def _remove_customer_module(app, out):
+    (out / "customer.py").unlink()
+
+
+def _change_money(app, out):
+    _add_property(app)
+
+
+def _drop_review(app, out):
+    # Reply no longer has a cycle: its shared module goes, and so does review.py.
+    shutil.rmtree(app / "config" / "review")
+    edit_schema(app, "reply", properties={"text": {"type": "string"}})
+
+
+@pytest.mark.parametrize(
+    "change, listed",
+    [
+        (None, []),
+        (_change_money, ["changed money.py"]),
+        (_remove_customer_module, ["missing customer.py"]),
+        (_orphan, ["orphaned old_model.py"]),
+        (
+            _drop_review,
+            [
+                "changed __init__.py",
+                "changed reply.py",
+                "orphaned _cycle_reply.py",
+                "orphaned review.py",
+            ],
+        ),
+    ],
+    ids=["current", "stale", "missing", "orphan", "cycle-gone"],
+)
+def test_check_lists_what_a_run_would_change_and_writes_nothing(
+    app, out, run, monkeypatch, change, listed
+):
+    run("generate", app, "--out", out)
+    (out / "notes.py").write_text("# not generated: neither an orphan nor touched\n")
+    if change:
+        change(app, out)
+    before = snapshot(out)
+
+    def no_formatting(*args, **kwargs):
+        raise AssertionError("a module was rendered")
+
+    with monkeypatch.context() as patched:  # the recorded inputs decide: nothing is rendered
+        patched.setattr(generation_workers, "render_checked", no_formatting)
+        status, stdout, err = run("generate", app, "--out", out, "--check")
+    assert snapshot(out) == before
+    lines = [line.replace(f"{out}/", "") for line in stdout.splitlines()]
+    assert sorted(lines[:-1]) == listed
+    assert (status, err) == ((1 if listed else 0), "")
+
+    # A run brings the package up to date: then the check finds nothing.
+    assert run("generate", app, "--out", out)[0] == 0
+    assert run("generate", app, "--out", out, "--check")[:2] == (
+        0,
+        "13 current, 0 changed, "
+        "0 missing, 0 orphaned, 0 failed\n".replace("13", str(len(list(out.glob("*.py"))) - 1)),
+    )
+    assert (out / "notes.py").exists()
+
+
+def test_diff_shows_each_change(app, out, run):
+    run("generate", app, "--out", out)
+    _add_property(app)
+    _orphan(app, out)
+    (out / "customer.py").unlink()
+    status, stdout, _ = run("generate", app, "--out", out, "--diff")
+    assert status == 1
+    assert f"--- {out / 'money.py'}\n+++ {out / 'money.py'}\n" in stdout
+    assert "+    note: Optional[str] = None\n" in stdout
+    assert f"--- /dev/null\n+++ {out / 'customer.py'}\n" in stdout
+    assert f"--- {out / 'old_model.py'}\n+++ /dev/null\n" in stdout
+    assert "order.py" not in stdout  # current: neither rendered nor shown
+
+
+def test_a_run_removes_orphans_but_keeps_what_it_did_not_write(app, out, run):
+    run("generate", app, "--out", out)
+    _orphan(app, out)
+    (out / "notes.py").write_text("# mine\n")
+    shutil.rmtree(app / "config" / "category")
+    status, stdout, _ = run("generate", app, "--out", out)
+    assert status == 0
+    assert f"removed {out / 'category.py'}: no model of the application generates it" in stdout
+    assert not (out / "category.py").exists() and not (out / "old_model.py").exists()
+    assert (out / "notes.py").read_text() == "# mine\n"
+
+
+def test_an_unreadable_schema_removes_no_module(app, out, run):
+    run("generate", app, "--out", out)
+    (app / "config" / "money" / "model.json").write_text("{not json")
+    assert run("generate", app, "--out", out)[0] == 1
+    assert (out / "money.py").exists()

@@ -23,10 +23,12 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from velkor_models.generation.check import check
 from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, FORMATTERS, STATIC_MODULE
 from velkor_models.generation.read import CONFIG_DIR_NAME
 from velkor_models.generation.run import UsageError, generate
-from velkor_models.generation.write import PROG
+from velkor_models.generation.workers import default_jobs
+from velkor_models.generation.write import GENERATED_MARKER, PROG
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -49,7 +51,7 @@ class Reporter:
     def __init__(self, out: TextIO, err: TextIO, *, quiet: bool, progress: bool | None) -> None:
         self.out, self.err, self.quiet = out, err, quiet
         self._progress = progress
-        self.bar: tqdm[Any] | None = None
+        self.bar: "tqdm[Any] | None" = None
 
     def _write(self, text: str, stream: TextIO) -> None:
         if self.bar is not None:
@@ -72,10 +74,13 @@ class Reporter:
             if self._progress is not None
             else self.err.isatty() and total >= PROGRESS_MIN_MODELS
         )
-        from tqdm import tqdm  # the progress bar is the only user; a run without one skips it
+        if not show:
+            yield lambda: None
+            return
+        from tqdm import tqdm  # only a run that shows a bar pays for importing it
 
-        with tqdm(total=total, unit="model", file=self.err, disable=not show, leave=False) as bar:
-            self.bar = bar if show else None
+        with tqdm(total=total, unit="model", file=self.err, leave=False) as bar:
+            self.bar = bar
 
             def advance() -> None:
                 bar.update()
@@ -119,8 +124,18 @@ def build_parser() -> argparse.ArgumentParser:
             "interpreter imports the package and builds every model (skip with --no-verify).\n"
             "\n"
             "Each file is replaced atomically. A module whose recorded inputs (schemas, option\n"
-            "sets, generator version) match is left alone unless --force is given. Files in DIR\n"
-            "that this command did not write are never replaced."
+            "sets, generator version) match is left alone unless --force is given. A module that\n"
+            f"this command wrote (it starts with '{GENERATED_MARKER}') and that no model\n"
+            "generates any more is deleted (an orphan), except the module of a model that failed\n"
+            "this run, which stays as it was. Files in DIR that this command did not write are\n"
+            "never replaced nor deleted.\n"
+            "\n"
+            "Modules are rendered by --jobs worker processes (default: the cores this process may\n"
+            "use), with the same output, messages and exit status as one process; a small run\n"
+            "renders in this process. --check writes nothing: it lists the files that a run would\n"
+            "change, create (missing) or delete (orphaned), deciding from the inputs each module\n"
+            "records, so it formats nothing when nothing changed; --diff also prints what would\n"
+            "change as a unified diff (rendering the modules that are not current)."
         ),
         epilog=(
             "The last line counts the models generated and unchanged, the model.json entries\n"
@@ -129,7 +144,9 @@ def build_parser() -> argparse.ArgumentParser:
             "\n"
             "exit status: 0 when every model is generated or unchanged, 1 when a schema, option\n"
             "set or model failed (the others are still written), 2 for a usage error, 130 when\n"
-            "stopped by Ctrl-C and 143 by SIGTERM (what was finished is kept and listed)."
+            "stopped by Ctrl-C and 143 by SIGTERM (what was finished is kept and listed).\n"
+            "With --check or --diff: 0 when every file is current, 1 when a file would change, is\n"
+            "missing or is an orphan, or when something failed."
         ),
     )
     generate_command.add_argument(
@@ -158,6 +175,26 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_false",
         help="skip importing the written package in a fresh interpreter",
     )
+    generate_command.add_argument(
+        "--jobs",
+        "-j",
+        metavar="N",
+        type=_positive,
+        default=None,
+        help="worker processes that render modules (default: the usable cores, "
+        f"{default_jobs()} here)",
+    )
+    generate_command.add_argument(
+        "--check",
+        action="store_true",
+        help="write nothing; list the files a run would change, create or delete, "
+        "and exit 1 if there are any",
+    )
+    generate_command.add_argument(
+        "--diff",
+        action="store_true",
+        help="like --check, and print what would change as a unified diff",
+    )
     progress = generate_command.add_mutually_exclusive_group()
     progress.add_argument(
         "--progress",
@@ -178,7 +215,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status."""
     args = build_parser().parse_args(argv)
-    missing = [name for name in GENERATE_EXTRA if not _installed(name)]
+    # Only a check that renders nothing works without the formatters.
+    renders = not args.check or args.diff or args.force
+    missing = [name for name in GENERATE_EXTRA if renders and not _installed(name)]
     if missing:
         print(
             f"{PROG}: error: generating models needs the 'generate' extra, which is not installed "
@@ -187,25 +226,53 @@ def main(argv: Sequence[str] | None = None) -> int:
         )
         return EXIT_USAGE
     reporter = Reporter(sys.stdout, sys.stderr, quiet=args.quiet, progress=args.progress)
+    jobs = args.jobs if args.jobs is not None else default_jobs()
     try:
         package = _package_name(args.out, args.package)
+        if args.check or args.diff:
+            checked = check(
+                args.app_root,
+                args.out,
+                package=package,
+                diff=args.diff,
+                force=args.force,
+                jobs=jobs,
+                reporter=reporter,
+            )
+            return _finish(checked.line, checked.interrupted, checked.failed or checked.out_of_date)
         summary = generate(
             args.app_root,
             args.out,
             package=package,
             force=args.force,
             verify=args.verify,
+            jobs=jobs,
             reporter=reporter,
         )
     except UsageError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    if summary.interrupted is not None:
-        name = signal.Signals(summary.interrupted).name
-        print(f"{summary.line} (interrupted by {name})")
-        return EXIT_SIGNAL_BASE + summary.interrupted
-    print(summary.line)
-    return EXIT_FAILED if summary.failed else EXIT_OK
+    return _finish(summary.line, summary.interrupted, bool(summary.failed))
+
+
+def _finish(line: str, interrupted: int | None, failed: object) -> int:
+    """Prints the summary line and returns the exit status."""
+    if interrupted is not None:
+        name = signal.Signals(interrupted).name
+        print(f"{line} (interrupted by {name})")
+        return EXIT_SIGNAL_BASE + interrupted
+    print(line)
+    return EXIT_FAILED if failed else EXIT_OK
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+    return value
 
 
 def _installed(name: str) -> bool:

@@ -95,7 +95,7 @@ class Plan:
 FORMATTERS = ("astor", "black", "isort")
 
 
-@functools.cache
+@functools.cache  # the installed metadata does not change during a run; reading it is slow
 def generator_version() -> str:
     """The generator's version and the formatters' versions, as a generated module records them."""
     versions = []

@@ -13,9 +13,11 @@ from __future__ import annotations
 import ast
 import base64
 import builtins
+import contextlib
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 from velkor_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 from velkor_models.classes.builder.ast_generator.helpers.build_assign_node import (
@@ -48,6 +50,81 @@ class _Built:
     @property
     def collector(self) -> AstDependencyGenerator:
         return self.forge._ast_dependency_generator  # type: ignore[attr-defined,no-any-return]
+
+
+@dataclass(frozen=True)
+class RenderFailure:
+    """Why a module could not be rendered, as the run reports it."""
+
+    message: str
+
+
+def describe(exc: BaseException) -> str:
+    """An error as one line: the message alone for the errors that explain themselves."""
+    if isinstance(exc, (ValueError, OSError)):
+        return str(exc)
+    return f"{type(exc).__name__}: {exc}"
+
+
+def render_checked(
+    module: ModulePlan, plan: Plan, app_root: Path, out_dir: Path
+) -> dict[str, str] | RenderFailure:
+    """``render_module``, with every text compiled: what cannot load is never written.
+
+    Returns the failure instead of raising it, so that a worker process can hand it back.
+    """
+    try:
+        texts = render_module(module, plan, app_root)
+        for stem, text in texts.items():
+            compile(text, str(out_dir / f"{stem}.py"), "exec")
+    except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+        return RenderFailure(describe(exc))
+    return texts
+
+
+class _ImportSorter:
+    """isort as the forge sees it, with each distinct configuration built once.
+
+    ``isort.code(text, **settings)`` builds a ``Config`` from the settings on every call, and a
+    ``Config`` derives its patterns lazily, per instance: that is most of the time of sorting one
+    short import block. Sorting with a ``Config`` built from the same settings gives the same text.
+    """
+
+    # isort.code's own parameters, which are not settings of a Config.
+    _NOT_SETTINGS = frozenset({"extension", "config", "file_path", "disregard_skip", "show_diff"})
+
+    def __init__(self, isort: Any) -> None:
+        self._isort = isort
+        self._configs: dict[str, Any] = {}
+
+    def code(self, text: str, **settings: Any) -> Any:
+        if not settings or self._NOT_SETTINGS & settings.keys():
+            return self._isort.code(text, **settings)
+        key = repr(sorted(settings.items()))
+        config = self._configs.get(key)
+        if config is None:
+            config = self._configs[key] = self._isort.Config(**settings)
+        return self._isort.code(text, config=config)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._isort, name)
+
+
+@contextlib.contextmanager
+def formatters_cached() -> Iterator[None]:
+    """Renders faster while it lasts, with the same texts: see ``_ImportSorter``.
+
+    The forge looks its formatters up in its module namespace at every call, so the stand-in is
+    bound there, and the module's own binding comes back afterwards.
+    """
+    from velkor_models.classes.builder.ast_generator import model_forge
+
+    real = model_forge.isort  # type: ignore[attr-defined]
+    model_forge.isort = _ImportSorter(real)  # type: ignore[attr-defined]
+    try:
+        yield
+    finally:
+        model_forge.isort = real  # type: ignore[attr-defined]
 
 
 def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, str]:
@@ -272,8 +349,10 @@ def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
                 owner.setdefault(name, ("code", *sorted(map(str, targets))))
     taken = set(owner) | set(vars(builtins))
     uses: list[tuple[_Built, ast.Name, _Meaning]] = []
+    # Walked once per class: renaming a use below never touches what the class body binds.
+    bound = {id(item): _bound_in_class(item) for item in built}
     for item in built:
-        taken |= _bound_in_class(item) | {b[0] for b in item.collector.generated_bindings()}
+        taken |= bound[id(item)] | {b[0] for b in item.collector.generated_bindings()}
         for node in _generated_uses(item):
             taken.add(node.id)
             meaning = _meaning(node, item, classes, plan)
@@ -287,7 +366,7 @@ def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
     for item, node, meaning in uses:
         name = node.id
         # A base is read in the module's scope, before the class body binds anything.
-        hidden = name in _bound_in_class(item) and node not in item.tree.bases
+        hidden = name in bound[id(item)] and node not in item.tree.bases
         if hidden or owner.setdefault(name, meaning) != meaning:
             if meaning not in aliases:
                 alias = f"_{name}"

@@ -10,20 +10,24 @@ imports.
 from __future__ import annotations
 
 import contextlib
+import re
 import signal
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Protocol
 
-from velkor_models.generation.plan import INIT_MODULE, STATIC_MODULE, ModulePlan, Plan, plan_models
+from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
+from velkor_models.generation.plan import ModulePlan, Plan, plan_models
 from velkor_models.generation.plan import spread_failure
-from velkor_models.generation.read import CONFIG_DIR_NAME, read_application
-from velkor_models.generation.render import reexport_inputs, render_init, render_module
+from velkor_models.generation.read import CONFIG_DIR_NAME, Application, read_application
+from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
 from velkor_models.generation.verify import Verifier
-from velkor_models.generation.write import read_generated, recorded_inputs
-from velkor_models.generation.write import remove_stale_temporaries, write_if_changed
+from velkor_models.generation.workers import Renderer, renderer
+from velkor_models.generation.write import generated_files, read_generated, recorded_inputs
+from velkor_models.generation.write import remove_generated, remove_stale_temporaries
+from velkor_models.generation.write import sync_directory, write_if_changed
 
 
 class UsageError(Exception):
@@ -61,6 +65,15 @@ class Summary:
         )
 
 
+@dataclass(frozen=True)
+class Options:
+    """How a run works; none of it changes what it writes."""
+
+    force: bool = False  # render every module, current or not
+    verify: bool = True  # import the written package in a fresh interpreter
+    jobs: int = 1  # processes that render
+
+
 def generate(
     app_root: Path,
     out_dir: Path,
@@ -68,39 +81,51 @@ def generate(
     package: str,
     force: bool = False,
     verify: bool = True,
+    jobs: int = 1,
     reporter: Reporter,
 ) -> Summary:
     """Generates the models of ``app_root`` into ``out_dir``; see the module docstring."""
+    options = Options(force=force, verify=verify, jobs=jobs)
+    check_roots(app_root)
+    summary = Summary()
+    with signals_as_exceptions(summary):
+        _run(app_root, out_dir, package, options, reporter, summary)
+    return summary
+
+
+def check_roots(app_root: Path) -> None:
+    """Refuses an application root without its schema folder (UsageError)."""
     if not app_root.is_dir():
         raise UsageError(f"application root {str(app_root)!r} is not a directory")
     config_dir = app_root / CONFIG_DIR_NAME
     if not config_dir.is_dir():
         raise UsageError(f"{str(config_dir)!r} is not a directory: the class schemas go there")
-    summary = Summary()
-    with _signals_as_exceptions():
-        try:
-            _run(app_root, out_dir, package, force, verify, reporter, summary)
-        except KeyboardInterrupt:
-            summary.interrupted = signal.SIGINT
-        except Terminated:
-            summary.interrupted = signal.SIGTERM
-    return summary
+
+
+class _Interruptible(Protocol):
+    interrupted: int | None
 
 
 @contextlib.contextmanager
-def _signals_as_exceptions() -> Iterator[None]:
+def signals_as_exceptions(summary: _Interruptible) -> Iterator[None]:
+    """Stops the block on Ctrl-C or SIGTERM, and records which signal stopped it."""
+
     def terminate(signum: int, frame: object) -> None:
         raise Terminated
 
     try:
         previous = signal.signal(signal.SIGTERM, terminate)
     except ValueError:  # not the main thread: signals stay as they are
-        yield
-        return
+        previous = None
     try:
         yield
+    except KeyboardInterrupt:
+        summary.interrupted = signal.SIGINT
+    except Terminated:
+        summary.interrupted = signal.SIGTERM
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
 
 
 @contextlib.contextmanager
@@ -122,8 +147,7 @@ def _run(
     app_root: Path,
     out_dir: Path,
     package: str,
-    force: bool,
-    verify: bool,
+    options: Options,
     reporter: Reporter,
     summary: Summary,
 ) -> None:
@@ -142,23 +166,45 @@ def _run(
         raise UsageError(f"cannot create the output directory {str(out_dir)!r}: {exc}") from exc
     remove_stale_temporaries(out_dir)
 
+    # What to do with each module, decided before any is written: no module writes another's file.
+    states = {module.name: _state(module, plan, out_dir, options.force) for module in plan.modules}
+    to_render = [module for module in plan.modules if states[module.name] is _RENDER]
     current: dict[str, str] = {}  # model name -> module, for the models whose modules are current
-    verifier = Verifier() if verify else None
+    verifier = Verifier(package, out_dir) if options.verify else None
     wrote = False
+    finished = False
     try:
         try:
-            with reporter.progress(len(plan.models)) as advance:
+            if verifier is not None and to_render:
+                verifier.start()
+            with (
+                renderer(to_render, plan, app_root, out_dir, options.jobs) as render,
+                reporter.progress(len(plan.models)) as advance,
+            ):
                 for module in plan.modules:
                     wrote |= _module(
-                        module, plan, app_root, out_dir, force, verifier, reporter, summary, current
+                        module,
+                        states[module.name],
+                        render,
+                        plan,
+                        out_dir,
+                        verifier,
+                        reporter,
+                        summary,
+                        current,
                     )
                     for _ in module.members:
                         advance()
+            finished = True
         finally:
             # Also on an interruption: the package then lists what is complete.
             with _signals_held():
+                if wrote:
+                    sync_directory(out_dir)  # the modules' renames, once for all of them
                 if len(current) < len(plan.models):
                     _add_current_unvisited(plan, out_dir, current)
+                if finished:
+                    _remove_orphans(plan, app, out_dir, reporter, summary)
                 wrote |= _write_package_files(
                     app_root, out_dir, package, current, reporter, summary
                 )
@@ -169,41 +215,62 @@ def _run(
             verifier.close()
 
 
+# A module's state before the run writes: current, to render, or the error that stops it.
+_CURRENT = "current"
+_RENDER = "render"
+_State = str | Exception
+
+
+def _state(module: ModulePlan, plan: Plan, out_dir: Path, force: bool) -> _State:
+    if any(member.name not in plan.models for member in module.members):
+        return _CURRENT  # failed with a model it depends on: never visited
+    try:
+        return _CURRENT if not force and is_current(module, plan, out_dir) else _RENDER
+    except Exception as exc:  # noqa: BLE001 - reported when the run reaches the module
+        return exc
+
+
 def _module(
     module: ModulePlan,
+    state: _State,
+    render: Renderer,
     plan: Plan,
-    app_root: Path,
     out_dir: Path,
-    force: bool,
     verifier: Verifier | None,
     reporter: Reporter,
     summary: Summary,
     current: dict[str, str],
 ) -> bool:
-    """Renders and writes one module unless it is current; True when it wrote."""
+    """Writes one module unless it is current; True when it wrote."""
     names = [member.name for member in module.members]
     if any(name not in plan.models for name in names):
         return False  # failed with a model it depends on
     first = module.members[0]
     try:
-        if not force and _is_current(module, plan, out_dir):
+        if isinstance(state, Exception):
+            raise state
+        if state is _CURRENT:
             summary.unchanged.extend(names)
             for member in module.members:
                 current[member.name] = member.module
                 reporter.info(f"unchanged {member.name} ({member.module}.py): inputs match")
             return False
-        if verifier is not None:
-            verifier.start()
-        texts = render_module(module, plan, app_root)
-        for stem, text in texts.items():
-            compile(text, str(out_dir / f"{stem}.py"), "exec")  # never write what cannot load
+        texts = render.render(module)
+        if isinstance(texts, RenderFailure):
+            message = f"{first.source}: {first.name}: {texts.message}"
+            fail_models(names, message, plan, reporter, summary.failed)
+            return False
+        for stem in texts:
             read_generated(out_dir / f"{stem}.py")  # refuses a file this command did not write
         # The shared module first: a re-export never points at a module that is not there.
         for stem, text in texts.items():
-            write_if_changed(out_dir / f"{stem}.py", text)
+            write_if_changed(out_dir / f"{stem}.py", text, sync_dir=False)
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
-        _fail(names, f"{first.source}: {first.name}: {_describe(exc)}", plan, reporter, summary)
+        message = f"{first.source}: {first.name}: {describe(exc)}"
+        fail_models(names, message, plan, reporter, summary.failed)
         return False
+    if verifier is not None:
+        verifier.written([member.module for member in module.members])
     for member in module.members:
         summary.generated.append(member.name)
         current[member.name] = member.module
@@ -212,19 +279,24 @@ def _module(
     return True
 
 
-def _fail(names: list[str], message: str, plan: Plan, reporter: Reporter, summary: Summary) -> None:
+def fail_models(
+    names: list[str], message: str, plan: Plan, reporter: Reporter, failed: list[str]
+) -> None:
+    """Reports the models ``names`` failed, with every model that needs them, and drops them all
+    from the plan."""
     reporter.error(message)
     for name in names:
-        summary.failed.append(name)
+        failed.append(name)
         del plan.models[name]
     for name in names:
         for dependent, reason in spread_failure(name, plan.dependents, set(plan.models)):
             other = plan.models.pop(dependent)
-            summary.failed.append(dependent)
+            failed.append(dependent)
             reporter.error(f"{other.source}: {dependent}: {reason}")
 
 
-def _is_current(module: ModulePlan, plan: Plan, out_dir: Path) -> bool:
+def is_current(module: ModulePlan, plan: Plan, out_dir: Path) -> bool:
+    """Whether the files of ``module`` record the inputs planned for them: nothing to render."""
     text = read_generated(out_dir / f"{module.name}.py")
     if text is None or recorded_inputs(text) != module.inputs:
         return False
@@ -243,10 +315,61 @@ def _add_current_unvisited(plan: Plan, out_dir: Path, current: dict[str, str]) -
         names = {m.name for m in members}
         if all(name in plan.models and name not in current for name in names):
             with contextlib.suppress(Exception):
-                if _is_current(module, plan, out_dir) and all(
+                if is_current(module, plan, out_dir) and all(
                     dep in current for m in members for dep in m.depends - names
                 ):
                     current.update((m.name, m.module) for m in members)
+
+
+def expected_files(plan: Plan, app: Application) -> set[str]:
+    """The modules a run over ``plan`` keeps: its own, and those of the models that failed.
+
+    A model that fails keeps its module from an earlier run (the package's index leaves it out),
+    and with it the module of its cycle that its module re-exports from.
+    """
+    stems = {INIT_MODULE, STATIC_MODULE}
+    for module in plan.modules:
+        stems.add(module.name)
+        stems.update(member.module for member in module.members)
+    failed = set(plan.names.modules) - set(plan.models)  # in the plan, or later in the run
+    return stems | {plan.names.get_module(name) for name in failed}
+
+
+def orphans(plan: Plan, app: Application, out_dir: Path) -> list[Path]:
+    """Generated modules in ``out_dir`` that no model of ``plan`` accounts for.
+
+    None while a schema file cannot be read: the models it defines are unknown, not gone.
+    """
+    schemas_dir = str(app.root / CONFIG_DIR_NAME)
+    if any(problem.what.startswith(schemas_dir) for problem in app.problems):
+        return []
+    kept = expected_files(plan, app)
+    shared = re.compile(
+        rf"^from {re.escape(plan.package)}\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
+    )
+    for stem in list(kept - {module.name for module in plan.modules}):
+        with contextlib.suppress(OSError, ValueError):
+            kept.update(shared.findall(read_generated(out_dir / f"{stem}.py") or ""))
+    return [path for path in generated_files(out_dir) if path.stem not in kept]
+
+
+def _remove_orphans(
+    plan: Plan, app: Application, out_dir: Path, reporter: Reporter, summary: Summary
+) -> None:
+    removed = False
+    for path in orphans(plan, app, out_dir):
+        try:
+            remove_generated(path, sync_dir=False)
+        except Exception as exc:  # noqa: BLE001 - reported, the run goes on
+            summary.failed.append(str(path))
+            reporter.error(
+                f"{path}: cannot remove this module of a model that is gone: {describe(exc)}"
+            )
+            continue
+        removed = True
+        reporter.info(f"removed {path}: no model of the application generates it")
+    if removed:
+        sync_directory(out_dir)
 
 
 def _write_package_files(
@@ -268,7 +391,7 @@ def _write_package_files(
             wrote |= write_if_changed(target, render())
         except Exception as exc:  # noqa: BLE001 - reported, the run goes on
             summary.failed.append(module)
-            reporter.error(f"{target}: {_describe(exc)}")
+            reporter.error(f"{target}: {describe(exc)}")
     return wrote
 
 
@@ -281,7 +404,7 @@ def _verify(
     summary: Summary,
 ) -> None:
     """Imports what was written in a fresh interpreter; a broken model leaves the index."""
-    problems = verifier.check(plan.package, out_dir, current)
+    problems = verifier.check(current)
     broken: set[str] = set()
     for problem in problems:
         if problem.model is None:
@@ -306,9 +429,3 @@ def _verify(
             summary.failed.append(name)
         with _signals_held():
             write_if_changed(out_dir / f"{INIT_MODULE}.py", render_init(plan.package, current))
-
-
-def _describe(exc: BaseException) -> str:
-    if isinstance(exc, (ValueError, OSError)):
-        return str(exc)
-    return f"{type(exc).__name__}: {exc}"

@@ -3,8 +3,8 @@ built (its validation schema, not just its class), and no import cycle joins the
 
 The package's modules import each other without a cycle, so a module that imports in a run over
 all of them imports first, on its own, too: one interpreter checks them all. The interpreter is
-started early (``Verifier.start``) and loads pydantic while the run renders, so that waiting for
-it costs the run little.
+started early (``Verifier.start``) and loads pydantic while the run renders, and imports each
+module as soon as it is written, so that waiting for it costs the run little.
 """
 
 from __future__ import annotations
@@ -13,11 +13,14 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import IO
 
 # Runs in the fresh interpreter: loads the runtime that every generated module imports, then
-# waits for the package to check. One JSON object in (stdin), one out (stdout).
+# reads one JSON object a line (stdin): the package, then modules to import as they are written,
+# then the models to check. One JSON object out (stdout): the problems found.
 _SCRIPT = r"""
 import importlib, importlib.util, json, re, sys, types, warnings
 from pathlib import Path
@@ -25,66 +28,102 @@ import pydantic, pydantic_core
 import velkor_models.classes.model, velkor_models.classes.builder.validators.choice_checks
 import velkor_models.classes.builder.validators.any_value
 
-job = json.loads(sys.stdin.read() or "null")
+# What the package's modules print is not the answer: the answer goes to the real stdout.
+answer, sys.stdout = sys.stdout, sys.stderr
+job = json.loads(sys.stdin.readline() or "null")
 if job is None:
     sys.exit(0)
-package, out_dir, models = job["package"], Path(job["out_dir"]), job["models"]
+package, out_dir = job["package"], Path(job["out_dir"])
 problems = []
 
 def problem(model, message):
     problems.append([model, message])
 
+# The package itself is executed last, once its __init__.py is the one this run wrote; until then
+# it only gives its modules their place.
 parts = package.split(".")
-if out_dir.parts[-len(parts):] == tuple(parts):
+if len(parts) > 1 and out_dir.parts[-len(parts):] == tuple(parts):
     sys.path.insert(0, str(out_dir.parents[len(parts) - 1]))
-else:
-    for end in range(1, len(parts)):
-        parent = types.ModuleType(".".join(parts[:end]))
+for end in range(1, len(parts)):
+    name = ".".join(parts[:end])
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        parent = types.ModuleType(name)
         parent.__path__ = []
-        sys.modules.setdefault(parent.__name__, parent)
-    spec = importlib.util.spec_from_file_location(
-        package, out_dir / "__init__.py", submodule_search_locations=[str(out_dir)])
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[package] = module
-    spec.loader.exec_module(module)
+        sys.modules[name] = parent
+spec = importlib.util.spec_from_file_location(
+    package, out_dir / "__init__.py", submodule_search_locations=[str(out_dir)])
+root = importlib.util.module_from_spec(spec)
+sys.modules[package] = root
+if len(parts) > 1:
+    setattr(sys.modules[".".join(parts[:-1])], parts[-1], root)
 
-edges = {}
-pattern = re.compile(r"^\s*(?:from|import)\s+" + re.escape(package) + r"\.(\w+)", re.M)
-for path in sorted(out_dir.glob("*.py")):
-    edges[path.stem] = set(pattern.findall(path.read_text(encoding="utf-8")))
-state = {}
-for start in sorted(edges):
-    stack = [(start, iter(sorted(edges[start])))]
-    path = [start]
-    state[start] = 1
-    while stack:
-        node, nxt = stack[-1]
-        for target in nxt:
-            if state.get(target) == 1 and target in edges:
-                cycle = path[path.index(target):] + [target]
-                problem(None, "the modules import each other in a cycle: " + " -> ".join(cycle))
-            elif target in edges and target not in state:
-                state[target] = 1
-                path.append(target)
-                stack.append((target, iter(sorted(edges[target]))))
-                break
-        else:
-            stack.pop()
-            path.pop()
-            state[node] = 2
+imported = {}  # module -> the problems of importing it
+
+def load(module_name):
+    where = f"{package}.{module_name}"
+    found = []
+    try:
+        importlib.import_module(where)
+    except Exception as exc:
+        found.append(f"importing {where} fails: {type(exc).__name__}: {exc}")
+    for warning in caught:
+        found.append(f"importing {where} warns: {warning.category.__name__}: {warning.message}")
+    caught.clear()
+    imported[module_name] = found
 
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
+    # Modules arrive as they are written, in an order where each comes after what it imports.
+    for line in sys.stdin:
+        job = json.loads(line)
+        if "models" in job:
+            break
+        for module_name in job["modules"]:
+            load(module_name)
+    else:
+        sys.exit(0)
+    models = job["models"]
+    try:
+        spec.loader.exec_module(root)
+    except Exception as exc:
+        problem(None, f"importing {package} fails: {type(exc).__name__}: {exc}")
+
+    edges = {}
+    pattern = re.compile(r"^\s*(?:from|import)\s+" + re.escape(package) + r"\.(\w+)", re.M)
+    for path in sorted(out_dir.glob("*.py")):
+        edges[path.stem] = set(pattern.findall(path.read_text(encoding="utf-8")))
+    state = {}
+    for start in sorted(edges):
+        stack = [(start, iter(sorted(edges[start])))]
+        path = [start]
+        state[start] = 1
+        while stack:
+            node, nxt = stack[-1]
+            for target in nxt:
+                if state.get(target) == 1 and target in edges:
+                    cycle = path[path.index(target):] + [target]
+                    problem(None, "the modules import each other in a cycle: " + " -> ".join(cycle))
+                elif target in edges and target not in state:
+                    state[target] = 1
+                    path.append(target)
+                    stack.append((target, iter(sorted(edges[target]))))
+                    break
+            else:
+                stack.pop()
+                path.pop()
+                state[node] = 2
+
     for name, module_name in sorted(models.items(), key=lambda item: item[1]):
         where = f"{package}.{module_name}"
-        try:
-            module = importlib.import_module(where)
-        except Exception as exc:
-            problem(name, f"importing {where} fails: {type(exc).__name__}: {exc}")
+        if module_name not in imported:
+            load(module_name)
+        for message in imported[module_name]:
+            problem(name, message)
+        if imported[module_name] and where not in sys.modules:
             continue
-        for warning in caught:
-            problem(name, f"importing {where} warns: {warning.category.__name__}: {warning.message}")
-        caught.clear()
+        module = sys.modules[where]
         try:
             cls = getattr(sys.modules[package], name)
         except Exception as exc:
@@ -101,11 +140,12 @@ with warnings.catch_warnings(record=True) as caught:
             problem(name, f"{name} is not fully built: {reason}")
         elif not isinstance(cls.__pydantic_validator__, pydantic_core.SchemaValidator):
             problem(name, f"{name} has no validator after import")
-print(json.dumps(problems))
+print(json.dumps(problems), file=answer)
 """
 
 
-# How long the check may take: a base, and an allowance per model.
+# How long the check may take once the run has written everything: a base, and an allowance
+# per model.
 CHECK_TIMEOUT = 60.0
 CHECK_TIMEOUT_PER_MODEL = 0.5
 
@@ -119,44 +159,68 @@ class VerifyProblem:
 
 
 class Verifier:
-    """A fresh interpreter that checks one written package."""
+    """A fresh interpreter that checks one written package.
 
-    def __init__(self) -> None:
+    It starts early (``start``) and loads pydantic while the run renders; each module the run
+    writes is handed to it at once (``written``), so that it imports the package while the run goes
+    on; ``check`` then does what needs the whole package.
+    """
+
+    def __init__(self, package: str, out_dir: Path) -> None:
+        self._job = {"package": package, "out_dir": str(out_dir.resolve())}
         self._process: subprocess.Popen[str] | None = None
+        self._errors: IO[str] | None = None
 
     def start(self) -> None:
         """Starts the interpreter, if not yet started; it loads the runtime and waits."""
         if self._process is None:
             env = dict(os.environ)
             env.pop("PYTHONSTARTUP", None)
+            # A file, not a pipe: what the package prints while nobody reads must not block it.
+            self._errors = tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace")
             self._process = subprocess.Popen(
                 [sys.executable, "-X", "utf8", "-c", _SCRIPT],
                 stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
+                stderr=self._errors,
                 text=True,
                 env=env,
             )
+            self._send(self._job)
 
-    def check(self, package: str, out_dir: Path, models: dict[str, str]) -> list[VerifyProblem]:
-        """Checks ``models`` (class name -> module) of the package written in ``out_dir``."""
+    def written(self, modules: list[str]) -> None:
+        """Hands over modules just written, each after the modules it imports."""
+        if self._process is not None:
+            self._send({"modules": modules})
+
+    def check(self, models: dict[str, str]) -> list[VerifyProblem]:
+        """Checks ``models`` (class name -> module) of the package."""
         self.start()
-        assert self._process is not None
-        job = {"package": package, "out_dir": str(out_dir.resolve()), "models": models}
+        assert self._process is not None and self._errors is not None
+        self._send({"models": models})
+        process, self._process = self._process, None
         # Custom code runs when its module is imported; one that never returns must not hang
         # the command.
         timeout = CHECK_TIMEOUT + CHECK_TIMEOUT_PER_MODEL * len(models)
         try:
-            out, err = self._process.communicate(json.dumps(job), timeout=timeout)
+            out, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.close()
+            process.kill()
+            process.communicate()
+            self._errors.close()
             return [VerifyProblem(None, f"importing the written package took over {timeout:.0f} s")]
-        self._process = None
+        except ValueError:  # stdin was closed by a failed write: the interpreter is gone
+            out = process.stdout.read() if process.stdout else ""
+            process.wait()
         try:
             found = json.loads(out)
         except ValueError:
-            detail = err.strip().splitlines()[-1] if err.strip() else "no output"
+            self._errors.seek(0)
+            err = self._errors.read().strip()
+            detail = err.splitlines()[-1] if err else "no output"
             return [VerifyProblem(None, f"the check of the written package failed: {detail}")]
+        finally:
+            self._errors.close()
         return [VerifyProblem(model, message) for model, message in found]
 
     def close(self) -> None:
@@ -165,3 +229,13 @@ class Verifier:
             process, self._process = self._process, None
             process.kill()
             process.communicate()
+        if self._errors is not None:
+            self._errors.close()
+
+    def _send(self, message: object) -> None:
+        assert self._process is not None and self._process.stdin is not None
+        try:
+            self._process.stdin.write(json.dumps(message) + "\n")
+            self._process.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass  # it stopped: check() reports why

@@ -52,20 +52,24 @@ def read_generated(target: Path) -> str | None:
     return text
 
 
-def write_if_changed(target: Path, text: str) -> bool:
+def write_if_changed(target: Path, text: str, *, sync_dir: bool = True) -> bool:
     """Writes ``text`` unless the file already holds it; True when it wrote."""
     if read_generated(target) == text:
         return False
-    write_atomic(target, text)
+    write_atomic(target, text, sync_dir=sync_dir)
     return True
 
 
-def write_atomic(target: Path, text: str) -> None:
+def write_atomic(target: Path, text: str, *, sync_dir: bool = True) -> None:
     """Replaces ``target`` with ``text`` so that readers see the old file or the new one.
 
     The text goes to a temporary file beside the target (same file system), is flushed to disk,
     and then renamed over the target; an interruption anywhere leaves the old file whole and
     removes the temporary file (one left by a killed run is removed by the next run).
+
+    The rename is made durable by syncing the directory; a caller that writes many files passes
+    ``sync_dir=False`` and calls ``sync_directory`` once after them. A crash before that leaves
+    each file old or new, both whole: a file is renamed only once its text is on disk.
     """
     fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
     try:
@@ -79,7 +83,8 @@ def write_atomic(target: Path, text: str) -> None:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp_name)
         raise
-    _fsync_dir(target.parent)
+    if sync_dir:
+        sync_directory(target.parent)
 
 
 def remove_stale_temporaries(directory: Path) -> list[Path]:
@@ -100,7 +105,26 @@ def _new_file_mode() -> int:
     return 0o666 & ~umask
 
 
-def _fsync_dir(directory: Path) -> None:
+def remove_generated(target: Path, *, sync_dir: bool = True) -> None:
+    """Deletes a file this command wrote; one it did not write is refused (ValueError)."""
+    if read_generated(target) is not None:
+        target.unlink()
+        if sync_dir:
+            sync_directory(target.parent)
+
+
+def generated_files(directory: Path) -> list[Path]:
+    """The modules in ``directory`` that carry the generated-file marker, by name."""
+    found = []
+    with contextlib.suppress(FileNotFoundError):
+        for path in sorted(directory.glob("*.py")):
+            with contextlib.suppress(OSError), open(path, "rb") as file:
+                if file.read(len(GENERATED_MARKER)) == GENERATED_MARKER.encode():
+                    found.append(path)
+    return found
+
+
+def sync_directory(directory: Path) -> None:
     # Makes the rename itself durable; not every platform lets a directory be opened.
     with contextlib.suppress(OSError):
         fd = os.open(directory, os.O_RDONLY)
