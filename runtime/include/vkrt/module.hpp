@@ -28,10 +28,17 @@ class Module {
                 check(PyType_FromModuleAndSpec(module, &detail::func_type_spec, nullptr))
                     .release());
         }
+        // The interpreter's types that the limited API does not name, as they are now.
+        Ref types = check(PyImport_ImportModule("types"));
+        replace_field(state_->method_type, getattr(types, "MethodType"_n).release());
+        replace_field(state_->python_generator, getattr(types, "GeneratorType"_n).release());
+        replace_field(state_->staticmethod_type, builtin("staticmethod"_n).release());
+        replace_field(state_->classmethod_type, builtin("classmethod"_n).release());
     }
 
     PyObject* get() const noexcept { return module_; }
     PyObject* name() const noexcept { return name_.get(); }
+    ModuleState* state() const noexcept { return state_; }
 
     /// Runs the import table in order, binding each result; the first failure propagates as is.
     void import(std::span<const ImportStep> steps) {
@@ -78,6 +85,18 @@ class Module {
     Ref global(PyObject* name) const { return lookup_global(dict_, builtins_.get(), name); }
 
   private:
+    /// A name of the real builtins module, as it is now.
+    Ref builtin(PyObject* name) const {
+        PyObject* v = PyDict_GetItemWithError(builtins_.get(), name);
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            }
+            throw PyErrorSet();
+        }
+        return Ref::borrow(v);
+    }
+
     /// `from m import n`: the attribute, else the submodule sys.modules["m.n"].
     static Ref from_import(PyObject* module, PyObject* module_name, PyObject* name) {
         Ref value = Ref::steal(PyObject_GetAttr(module, name));
@@ -117,6 +136,10 @@ inline int module_traverse(PyObject* m, visitproc visit, void* arg) {
     if (s != nullptr) {
         Py_VISIT(s->function_type);
         Py_VISIT(s->generator_type);
+        Py_VISIT(s->method_type);
+        Py_VISIT(s->python_generator);
+        Py_VISIT(s->staticmethod_type);
+        Py_VISIT(s->classmethod_type);
     }
     return 0;
 }
@@ -125,6 +148,10 @@ inline int module_clear(PyObject* m) {
     if (s != nullptr) {
         Py_CLEAR(s->function_type);
         Py_CLEAR(s->generator_type);
+        Py_CLEAR(s->method_type);
+        Py_CLEAR(s->python_generator);
+        Py_CLEAR(s->staticmethod_type);
+        Py_CLEAR(s->classmethod_type);
     }
     return 0;
 }
