@@ -8,7 +8,7 @@
 #include <Python.h>
 
 #if !defined(Py_LIMITED_API) || Py_LIMITED_API + 0 < 0x030C0000
-#error "vkrt is built against the limited API of CPython 3.12: define Py_LIMITED_API=0x030C0000"
+#    error "vkrt is built against the limited API of CPython 3.12: define Py_LIMITED_API=0x030C0000"
 #endif
 
 namespace vkrt {

@@ -29,16 +29,16 @@
 // change (each version is the same code): bind the version every glibc has exported since the
 // architecture's first, so the modules run on any glibc of the manylinux policies.
 #if defined(__GLIBC__)
-#if defined(__x86_64__)
-#define VKRT_GLIBC_BASE "GLIBC_2.2.5"
-#elif defined(__aarch64__)
-#define VKRT_GLIBC_BASE "GLIBC_2.17"
-#endif
-#ifdef VKRT_GLIBC_BASE
+#    if defined(__x86_64__)
+#        define VKRT_GLIBC_BASE "GLIBC_2.2.5"
+#    elif defined(__aarch64__)
+#        define VKRT_GLIBC_BASE "GLIBC_2.17"
+#    endif
+#    ifdef VKRT_GLIBC_BASE
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@" VKRT_GLIBC_BASE);
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@" VKRT_GLIBC_BASE);
-#undef VKRT_GLIBC_BASE
-#endif
+#        undef VKRT_GLIBC_BASE
+#    endif
 #endif
 
 namespace vkrt {

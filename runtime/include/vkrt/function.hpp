@@ -604,11 +604,7 @@ inline PyGetSetDef func_getset[] = {
 };
 
 inline PyMemberDef func_members[] = {
-    {"__vectorcalloffset__",
-     Py_T_PYSSIZET,
-     offsetof(FuncObject, vectorcall),
-     Py_READONLY,
-     nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FuncObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},

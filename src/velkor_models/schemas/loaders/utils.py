@@ -1,6 +1,6 @@
 import json
 from pathlib import Path
-from typing import TypeVar
+from typing import Any, TypeVar, overload
 
 from pydantic import BaseModel, ValidationError
 
@@ -9,9 +9,19 @@ from velkor_utils.models.records.schema import ObjectSchema
 RecordT = TypeVar("RecordT", bound=BaseModel)
 
 
+# A default class for a type-variable parameter is spelled with overloads: mypy rejects it in
+# the signature itself when it checks for 3.13 and later.
+@overload
+def load_object_schema_from_json_file(json_file: Path | str) -> list[ObjectSchema]: ...
+@overload
 def load_object_schema_from_json_file(
-    json_file: Path | str, model_cls: type[RecordT] = ObjectSchema
-) -> list[RecordT]:
+    json_file: Path | str, model_cls: type[RecordT]
+) -> list[RecordT]: ...
+
+
+def load_object_schema_from_json_file(
+    json_file: Path | str, model_cls: type[BaseModel] = ObjectSchema
+) -> list[Any]:
     """Reads the records of one JSON file.
 
     A top-level list holds one record per element; a top-level object is one record.
@@ -34,7 +44,7 @@ def load_object_schema_from_json_file(
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ValueError(f"{path}: not a UTF-8 JSON file: {exc}") from exc
     elements = data if isinstance(data, list) else [data]
-    records = []
+    records: list[Any] = []
     for index, element in enumerate(elements):
         try:
             records.append(model_cls.model_validate(element))
