@@ -215,18 +215,16 @@ def test_nodes_are_made_through_the_module_ast_global_with_the_given_keywords(mo
     assert [e.__dict__ for e in tree.values[0].elts] == [{"n": 1}, {"s": "x"}, {"value": None}]
 
 
-# (The mapping key's Constant(s=...) warns on its own; the leaves are what is checked here.)
-@pytest.mark.filterwarnings("ignore:Attribute s is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("value", ["x", 1, 2.5, True, None])
 def test_an_ast_without_the_older_constant_classes_gives_constant_nodes(monkeypatch, record_node_calls, value):
     # 3.14's ast has no Str, Num or NameConstant: the same leaf comes out as ast.Constant.
     monkeypatch.setattr(mod, "ast", _without(ast, {"Str", "Num", "NameConstant"}))
     calls = record_node_calls(mod, "Constant")
-    tree = emit_literal_tree({"k": [value]})
-    leaf = tree.values[0].elts[0]
+    tree = emit_literal_tree([[value]])  # no mapping: its key constants are another matter
+    leaf = tree.elts[0].elts[0]
     assert type(leaf) is ast.Constant and leaf.value is value
-    assert calls[-1] == {"value": value}
-    assert ast.literal_eval(tree) == {"k": [value]}
+    assert calls == [{"value": value}]
+    assert ast.literal_eval(tree) == [[value]]
 
 
 def test_recursion_goes_through_the_module_level_name(monkeypatch):
