@@ -32,6 +32,29 @@ def _without(module: types.ModuleType, names: set[str]) -> types.ModuleType:
 
 
 @pytest.fixture
+def record_node_calls(monkeypatch):
+    """`record_node_calls(module, "FunctionDef")` gives `module` an `ast` whose FunctionDef
+    records the keywords of each call (and builds the real node); returns the list of them.
+    What a module passes is then seen whatever defaults the running interpreter fills in."""
+
+    def install(module: types.ModuleType, node: str) -> list[dict]:
+        calls: list[dict] = []
+        real_ast = vars(module)["ast"]
+        real = getattr(real_ast, node)
+
+        def record(*args, **kwargs):
+            calls.append(kwargs)
+            return real(*args, **kwargs)
+
+        fake = _without(real_ast, set())
+        setattr(fake, node, record)
+        monkeypatch.setattr(module, "ast", fake)
+        return calls
+
+    return install
+
+
+@pytest.fixture
 def assert_import_order(monkeypatch):
     """Checks that importing `module_name` runs `steps` in order and stops at the first failure.
 

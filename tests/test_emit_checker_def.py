@@ -1,5 +1,6 @@
 import ast
 import inspect
+import sys
 import types
 from datetime import date, datetime
 from typing import Any
@@ -155,10 +156,16 @@ def test_registers_five_objects_on_every_call(options):
     ("version", "has_type_params"),
     [((3, 11, 9), False), ((3, 12), True), ((3, 13, 0, "final", 0), True)],
 )
-def test_type_params_follow_the_running_version(monkeypatch, version, has_type_params):
+def test_type_params_follow_the_running_version(
+    monkeypatch, record_node_calls, version, has_type_params
+):
     monkeypatch.setattr(module, "sys", types.SimpleNamespace(version_info=version))
+    calls = record_node_calls(module, "FunctionDef")
     node = emit_checker_def("p", "v", Collector(), validate_options)
-    assert hasattr(node, "type_params") is has_type_params
+    assert ["type_params" in kwargs for kwargs in calls] == [has_type_params]
+    if sys.version_info < (3, 13):
+        # 3.13 on gives an omitted type_params its empty default: the node cannot tell.
+        assert hasattr(node, "type_params") is has_type_params
     if has_type_params:
         assert node.type_params == []
 

@@ -10,6 +10,7 @@ from collections import OrderedDict
 import pytest
 
 import velkor_models.classes.builder.ast_generator.helpers.emit_literal_tree as mod
+from conftest import _without
 from velkor_models.classes.builder.ast_generator.helpers.emit_literal_tree import emit_literal_tree
 
 MODULE = "velkor_models.classes.builder.ast_generator.helpers.emit_literal_tree"
@@ -57,7 +58,11 @@ def test_empty_containers():
     assert mapping.keys is not mapping.values
     listing = emit_literal_tree([])
     assert type(listing) is ast.List and listing.elts == []
-    assert not hasattr(listing, "ctx")
+    if sys.version_info >= (3, 13):
+        # 3.13 gives a node's omitted ctx its default instead of leaving it unset.
+        assert type(listing.ctx) is ast.Load
+    else:
+        assert not hasattr(listing, "ctx")
     assert (ast.unparse(mapping), ast.unparse(listing)) == ("{}", "[]")
 
 
@@ -210,6 +215,18 @@ def test_nodes_are_made_through_the_module_ast_global_with_the_given_keywords(mo
     assert [e.__dict__ for e in tree.values[0].elts] == [{"n": 1}, {"s": "x"}, {"value": None}]
 
 
+@pytest.mark.parametrize("value", ["x", 1, 2.5, True, None])
+def test_an_ast_without_the_older_constant_classes_gives_constant_nodes(monkeypatch, record_node_calls, value):
+    # 3.14's ast has no Str, Num or NameConstant: the same leaf comes out as ast.Constant.
+    monkeypatch.setattr(mod, "ast", _without(ast, {"Str", "Num", "NameConstant"}))
+    calls = record_node_calls(mod, "Constant")
+    tree = emit_literal_tree([[value]])  # no mapping: its key constants are another matter
+    leaf = tree.elts[0].elts[0]
+    assert type(leaf) is ast.Constant and leaf.value is value
+    assert calls == [{"value": value}]
+    assert ast.literal_eval(tree) == [[value]]
+
+
 def test_recursion_goes_through_the_module_level_name(monkeypatch):
     seen = []
 
@@ -245,10 +262,15 @@ DEEP_SCRIPT = textwrap.dedent(
             value = [value] if kind == "list" else {"k": value}
         return value
 
+    # The deep values are freed by the main thread, after the worker: freeing a value this deep
+    # is the interpreter's own recursion, which CPython 3.13.0 does not bound on a small stack.
+    keep = []
+
     def run():
         for kind in ("list", "dict"):
+            keep.append(nested(kind, 100_000))
             try:
-                emit_literal_tree(nested(kind, 100_000))
+                emit_literal_tree(keep[-1])
             except RecursionError:
                 print(kind, "RecursionError")
             # the interpreter is intact and shallow input still converts

@@ -208,10 +208,13 @@ def test_construction(monkeypatch):
     assert list(vars(forge)) == ["_base_class", "_class_definition", "_ast_dependency_generator"]
     assert forge._base_class is TypeModel
     node = forge._class_definition
-    assert ast.dump(node) == (
+    # 3.13's dump leaves out the list fields that hold their empty default.
+    dumped = "ClassDef(name='')" if sys.version_info >= (3, 13) else (
         "ClassDef(name='', bases=[], keywords=[], body=[], decorator_list=[], type_params=[])"
     )
+    assert ast.dump(node) == dumped
     lists = [node.bases, node.keywords, node.body, node.decorator_list, node.type_params]
+    assert lists == [[]] * 5
     assert len({id(x) for x in lists}) == 5
     assert not hasattr(node, "lineno")
     collector = forge._ast_dependency_generator
@@ -221,10 +224,16 @@ def test_construction(monkeypatch):
 
 
 @pytest.mark.parametrize(("version", "has_type_params"), [((3, 11, 4), False), ((3, 12), True)])
-def test_class_node_type_params_follow_the_running_version(monkeypatch, version, has_type_params):
+def test_class_node_type_params_follow_the_running_version(
+    monkeypatch, record_node_calls, version, has_type_params
+):
     monkeypatch.setattr(module, "sys", types.SimpleNamespace(version_info=version))
+    calls = record_node_calls(module, "ClassDef")
     forge = AstModelForge("app.models", Model, DependencyModelNames())
-    assert hasattr(forge._class_definition, "type_params") is has_type_params
+    assert ["type_params" in kwargs for kwargs in calls] == [has_type_params]
+    if sys.version_info < (3, 13):
+        # 3.13 on gives an omitted type_params its empty default: the node cannot tell.
+        assert hasattr(forge._class_definition, "type_params") is has_type_params
 
 
 def test_construction_errors():

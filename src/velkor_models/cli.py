@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib.metadata
 import importlib.util
 import keyword
 import signal
@@ -96,6 +97,9 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Generate pydantic model modules from an application directory.",
         epilog=f"Run '{PROG} generate --help' for the application directory layout.",
+    )
+    parser.add_argument(
+        "--version", action="version", version=f"%(prog)s {importlib.metadata.version('velkor_models')}"
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     generate_command = commands.add_parser(

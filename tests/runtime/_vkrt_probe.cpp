@@ -276,7 +276,7 @@ Ref echo(vkrt::Call& call) {
     const auto n = call.func()->decl->params.size();
     Ref out = vkrt::check(PyTuple_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(call[i]));
+        vkrt::tuple_init(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(call[i]));
     }
     return out;
 }

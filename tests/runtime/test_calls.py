@@ -4,6 +4,7 @@ object's attributes, method binding and what `inspect`, `pickle` and `copy` see.
 import collections
 import copy
 import inspect
+import os
 import pickle
 import re
 import sys
@@ -202,6 +203,11 @@ def test_binding_messages_use_the_current_name(monkeypatch):
         ("p.typed('x', (1,))", "Argument 'l' has incorrect type (expected list, got tuple)"),
         ("p.typed('x', MyList())", "Argument 'l' has incorrect type (expected list, got MyList)"),
         ("p.typed('x', collections.OrderedDict())", "Argument 'l' has incorrect type (expected list, got collections.OrderedDict)"),
+        # C types made from a spec keep their dotted name, immutable (re.Pattern) or not
+        ("p.typed('x', re.compile('x'))", "Argument 'l' has incorrect type (expected list, got re.Pattern)"),
+        ("p.typed('x', os.stat('.'))", "Argument 'l' has incorrect type (expected list, got os.stat_result)"),
+        # a renamed class is printed by its new name, as its tp_name follows
+        ("p.typed('x', Renamed())", "Argument 'l' has incorrect type (expected list, got After)"),
         ("p.typed('x', [], 1)", "Argument 'o' has incorrect type (expected str, got int)"),
         ("p.typed('x', [], o=S())", "Argument 'o' has incorrect type (expected str, got S)"),
         # declaration order, not call order
@@ -218,7 +224,11 @@ def test_binding_messages_use_the_current_name(monkeypatch):
     ids=lambda v: v,
 )
 def test_entry_type_errors(expr, message):
-    raises_exactly(TypeError, message, expr, S=S, MyList=MyList, collections=collections)
+    Renamed = type("Before", (), {})
+    Renamed.__name__ = "After"
+    raises_exactly(
+        TypeError, message, expr, S=S, MyList=MyList, collections=collections, re=re, os=os, Renamed=Renamed
+    )
 
 
 def test_entry_type_tests_pass_exact_types_and_the_none_default():

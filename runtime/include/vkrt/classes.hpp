@@ -40,10 +40,10 @@ struct ClassSpec {
 namespace detail {
 /// The most derived metaclass among the bases' types (type for no bases).
 inline PyObject* calculate_meta(PyObject* bases) {
-    auto* winner = Py_ssize_t{PyTuple_GET_SIZE(bases)} > 0 ? Py_TYPE(PyTuple_GET_ITEM(bases, 0))
-                                                           : &PyType_Type;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
-        PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+    const Py_ssize_t n = tuple_size(bases);
+    auto* winner = n > 0 ? Py_TYPE(tuple_item(bases, 0)) : &PyType_Type;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* t = Py_TYPE(tuple_item(bases, i));
         if (PyType_IsSubtype(winner, t)) {
             continue;
         }
@@ -97,14 +97,12 @@ inline Ref define_class(Module& module, const ClassSpec& decl, Ref bases) {
             value = module.function(*m.func);
             break;
         case MemberKind::Property:
-            value = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type),
-                                              module.function(*m.func).get()));
+            value = call(reinterpret_cast<PyObject*>(&PyProperty_Type), module.function(*m.func));
             break;
         case MemberKind::StaticMethod:
             // Called like the builtin, not PyStaticMethod_New: only its __init__ copies
             // __name__, __qualname__, __doc__, __module__ and __annotations__ onto the wrapper.
-            value = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyStaticMethod_Type),
-                                              module.function(*m.func).get()));
+            value = call(module.state()->staticmethod_type, module.function(*m.func));
             break;
         case MemberKind::CachedProperty:
             value = call(module.global("cached_property"_n), module.function(*m.func));

@@ -23,6 +23,24 @@
 #include <pthread.h>
 #include <type_traits>
 
+// The thread-stack query below is glibc's pthread_getattr_np + pthread_attr_getstack. glibc 2.32
+// and 2.34 gave both new symbol versions when libpthread moved into libc, and a link takes the
+// newest, which would make every module need glibc 2.34 (manylinux_2_34). The functions did not
+// change (each version is the same code): bind the version every glibc has exported since the
+// architecture's first, so the modules run on any glibc of the manylinux policies.
+#if defined(__GLIBC__)
+#    if defined(__x86_64__)
+#        define VKRT_GLIBC_BASE "GLIBC_2.2.5"
+#    elif defined(__aarch64__)
+#        define VKRT_GLIBC_BASE "GLIBC_2.17"
+#    endif
+#    ifdef VKRT_GLIBC_BASE
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@" VKRT_GLIBC_BASE);
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@" VKRT_GLIBC_BASE);
+#        undef VKRT_GLIBC_BASE
+#    endif
+#endif
+
 namespace vkrt {
 
 /// "A Python error is set." Deliberately not a std::exception, so no generic catch eats it.

@@ -7,7 +7,6 @@
 #include "ops.hpp"
 
 #include <span>
-#include <structmember.h>
 
 namespace vkrt {
 
@@ -62,11 +61,26 @@ struct FuncObject {
     PyObject* weakreflist;
 };
 
-/// Per-module state: only the runtime's heap types, fixed after exec.
+/// Per-module state: the runtime's heap types, and the interpreter's types that the limited
+/// API does not name, taken once at import (as builtins are: patching them later changes
+/// nothing). Fixed after exec.
 struct ModuleState {
     PyTypeObject* function_type;   // type of every native function of the module
     PyTypeObject* generator_type;  // made with the first generator function, else NULL
+    PyObject* method_type;         // types.MethodType: a function bound to an instance
+    PyObject* python_generator;    // types.GeneratorType: generators of Python functions
+    PyObject* staticmethod_type;   // builtins.staticmethod
+    PyObject* classmethod_type;    // builtins.classmethod
 };
+
+/// The state of the module that made `type` (one of the runtime's heap types).
+inline ModuleState* state_of(PyTypeObject* type) {
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (state == nullptr) {
+        throw PyErrorSet();
+    }
+    return state;
+}
 
 /// Looks a module-level name up the way a function body does: globals, then builtins, else
 /// NameError. Called at every use, so rebinding a module attribute takes effect at once.
@@ -96,6 +110,8 @@ class Call {
     }
     /// A new native function of the called function's module: a nested `def` or a lambda.
     Ref function(const FuncSpec& decl) const;
+    /// The builtin `classmethod` type, as the module found it at import.
+    PyObject* classmethod_type() const;
 
   private:
     FuncObject* func_;
@@ -114,14 +130,14 @@ inline PyObject* func_name(FuncObject* f) noexcept {
 
 /// Index of the keyword whose name is `name` (identity first, then equality), or -1.
 inline Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t n = tuple_size(kwnames);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyTuple_GET_ITEM(kwnames, i) == name) {
+        if (tuple_item(kwnames, i) == name) {
             return i;
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), name) == 0) {
+        if (PyUnicode_Compare(tuple_item(kwnames, i), name) == 0) {
             return i;
         }
     }
@@ -152,7 +168,7 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
     raise_format(PyExc_TypeError,
                  "%U() needs keyword-only argument %U",
                  func_name(f),
-                 PyTuple_GET_ITEM(f->varnames, i));
+                 tuple_item(f->varnames, i));
 }
 
 /// Binds args/kwnames into values[] (parameter order) and runs the entry type tests.
@@ -162,7 +178,7 @@ inline void
 bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
     const std::span<const Param> P = f->decl->params;
     const auto n = static_cast<Py_ssize_t>(P.size());
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : tuple_size(kwnames);
     PyObject* const* kwvalues = args + nargs;
 
     if (n == 0) {
@@ -219,7 +235,7 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
             if (p.kwonly && p.default_none) {
                 continue;
             }
-            Py_ssize_t k = find_keyword(kwnames, PyTuple_GET_ITEM(f->varnames, i));
+            Py_ssize_t k = find_keyword(kwnames, tuple_item(f->varnames, i));
             if (k >= 0) {
                 values[i] = kwvalues[k];
                 --remaining;
@@ -232,7 +248,7 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
         // (4) optional keyword-only parameters
         for (Py_ssize_t i = npos; i < n; ++i) {
             if (P[static_cast<std::size_t>(i)].default_none) {
-                Py_ssize_t k = find_keyword(kwnames, PyTuple_GET_ITEM(f->varnames, i));
+                Py_ssize_t k = find_keyword(kwnames, tuple_item(f->varnames, i));
                 if (k >= 0) {
                     values[i] = kwvalues[k];
                     --remaining;
@@ -242,7 +258,7 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
         // (5) leftover keywords, in call order: the first bad one decides
         if (remaining > 0) {
             for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                PyObject* key = tuple_item(kwnames, k);
                 Py_ssize_t j = find_param(f->varnames, key);
                 if (j >= nargs) {
                     values[j] = kwvalues[k];
@@ -274,10 +290,10 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
         PyTypeObject* expected = p.check == Check::Str ? &PyUnicode_Type : &PyList_Type;
         if (!Py_IS_TYPE(v, expected)) {
             raise_format(PyExc_TypeError,
-                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
                          p.name,
-                         expected->tp_name,
-                         Py_TYPE(v)->tp_name);
+                         p.check == Check::Str ? "str" : "list",
+                         type_name(v).get());
         }
     }
 }
@@ -288,10 +304,10 @@ inline void check_result(Result kind, PyObject* v) {
         return;
     }
     if (kind == Result::Str && !PyUnicode_CheckExact(v)) {
-        raise_format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(v)->tp_name);
+        raise_format(PyExc_TypeError, "Expected %s, got %.200U", "unicode", type_name(v).get());
     }
     if (kind == Result::Bytes && !PyBytes_CheckExact(v)) {
-        raise_format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(v)->tp_name);
+        raise_format(PyExc_TypeError, "Expected %s, got %.200U", "bytes", type_name(v).get());
     }
 }
 
@@ -318,41 +334,45 @@ inline PyObject* func_vectorcall(PyObject* callable,
     });
 }
 
+// The code-object flags inspect reads (Include/cpython/code.h; fixed since Python 2.5).
+inline constexpr int kCoOptimized = 0x0001;
+inline constexpr int kCoNewlocals = 0x0002;
+inline constexpr int kCoGenerator = 0x0020;
+
+/// `__code__`: a code object that describes the signature (argument counts, names, flags) for
+/// inspect. The stable ABI cannot build one field by field, so a compiled empty template is
+/// copied with code.replace(); it is never run.
 inline Ref make_code(FuncObject* f) {
     const FuncSpec& s = *f->decl;
-    int argc = 0;
-    int kwonly = 0;
+    long argc = 0;
+    long kwonly = 0;
     for (const Param& p : s.params) {
         (p.kwonly ? kwonly : argc) += 1;
     }
-    const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (s.generator ? CO_GENERATOR : 0);
-    Ref empty_bytes = check(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref empty_tuple = check(PyTuple_New(0));
+    const long flags = kCoOptimized | kCoNewlocals | (s.generator ? kCoGenerator : 0);
     PyObject* file = PyDict_GetItemWithError(f->globals, "__file__"_n);
     if (file == nullptr && PyErr_Occurred()) {
         throw PyErrorSet();
     }
     Ref filename = file != nullptr && PyUnicode_Check(file) ? Ref::borrow(file) : text("<native>");
     Ref name = check(PyUnicode_FromString(s.name));
-    return check(
-        reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(argc,
-                                                                       0,
-                                                                       kwonly,
-                                                                       argc + kwonly,
-                                                                       0,
-                                                                       flags,
-                                                                       empty_bytes.get(),
-                                                                       empty_tuple.get(),
-                                                                       empty_tuple.get(),
-                                                                       f->varnames,
-                                                                       empty_tuple.get(),
-                                                                       empty_tuple.get(),
-                                                                       filename.get(),
-                                                                       name.get(),
-                                                                       name.get(),
-                                                                       s.line,
-                                                                       empty_bytes.get(),
-                                                                       empty_bytes.get())));
+    Ref template_code = check(Py_CompileString("", "<native>", Py_file_input));
+    Ref argcount = check(PyLong_FromLong(argc));
+    Ref kwonlyargcount = check(PyLong_FromLong(kwonly));
+    Ref code_flags = check(PyLong_FromLong(flags));
+    Ref nlocals = check(PyLong_FromLong(argc + kwonly));
+    Ref firstlineno = check(PyLong_FromLong(s.line));
+    return call_method(template_code,
+                       "replace"_n,
+                       kw("co_argcount"_n, argcount),
+                       kw("co_kwonlyargcount"_n, kwonlyargcount),
+                       kw("co_flags"_n, code_flags),
+                       kw("co_nlocals"_n, nlocals),
+                       kw("co_varnames"_n, f->varnames),
+                       kw("co_filename"_n, filename),
+                       kw("co_name"_n, name),
+                       kw("co_qualname"_n, name),
+                       kw("co_firstlineno"_n, firstlineno));
 }
 
 // ---- slots ----
@@ -380,12 +400,11 @@ inline int func_clear(PyObject* self) noexcept {
     // The fields that readers (repr, the call errors, a generator's __module__, a nested
     // function) take as always set get an inert value instead of NULL, as CPython's functions
     // do: the empty str is a static singleton and None is immortal, so neither holds a cycle.
-    Py_SETREF(f->module, Py_NewRef(Py_None));
-    Py_SETREF(f->doc, Py_NewRef(Py_None));
-    // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
-    if (PyObject* empty = PyUnicode_New(0, 0)) {
-        Py_SETREF(f->name, Py_NewRef(empty));
-        Py_SETREF(f->qualname, empty);
+    replace_field(f->module, Py_NewRef(Py_None));
+    replace_field(f->doc, Py_NewRef(Py_None));
+    if (PyObject* empty = empty_str()) {
+        replace_field(f->name, Py_NewRef(empty));
+        replace_field(f->qualname, empty);
     }
     // varnames, a tuple of str, holds no cycle and stays for the binder.
     Py_CLEAR(f->annotations);
@@ -407,7 +426,8 @@ inline void func_dealloc(PyObject* self) noexcept {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->varnames);
-    tp->tp_free(self);
+    // The type is not subclassable, so its tp_free is the GC's.
+    PyObject_GC_Del(self);
     Py_DECREF(tp);
 }
 
@@ -415,7 +435,10 @@ inline PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) noexce
     if (obj == nullptr || obj == Py_None) {
         return Py_NewRef(self);
     }
-    return PyMethod_New(self, obj);
+    return guard("__get__", [&]() -> PyObject* {
+        // PyMethod_New(self, obj), through the bound-method type's constructor.
+        return call(state_of(Py_TYPE(self))->method_type, self, obj).release();
+    });
 }
 
 inline PyObject* func_repr(PyObject* self) noexcept {
@@ -439,7 +462,7 @@ struct StrField {
             PyErr_SetString(PyExc_TypeError, Message.text);
             return -1;
         }
-        Py_XSETREF(field(self), Py_NewRef(value));
+        replace_field(field(self), Py_NewRef(value));
         return 0;
     }
 };
@@ -452,7 +475,7 @@ inline PyObject* func_get_doc(PyObject* self, void*) noexcept {
     return Py_NewRef(as_func(self)->doc);
 }
 inline int func_set_doc(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_func(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    replace_field(as_func(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
@@ -475,7 +498,7 @@ inline int func_set_dict(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
         return -1;
     }
-    Py_XSETREF(as_func(self)->dict, Py_NewRef(value));
+    replace_field(as_func(self)->dict, Py_NewRef(value));
     return 0;
 }
 
@@ -507,7 +530,7 @@ inline PyObject* func_get_defaults(PyObject* self, void*) noexcept {
         }
         Ref defaults = check(PyTuple_New(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
-            PyTuple_SET_ITEM(defaults.get(), i, Py_None);
+            tuple_init(defaults.get(), i, Py_NewRef(Py_None));
         }
         return defaults.release();
     });
@@ -547,7 +570,7 @@ inline int func_set_annotations(PyObject* self, PyObject* value, void*) noexcept
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_func(self)->annotations, Py_XNewRef(value));
+    replace_field(as_func(self)->annotations, Py_XNewRef(value));
     return 0;
 }
 
@@ -557,7 +580,7 @@ inline PyObject* func_get_module(PyObject* self, void*) noexcept {
     return Py_NewRef(as_func(self)->module);
 }
 inline int func_set_module(PyObject* self, PyObject* value, void*) noexcept {
-    Py_XSETREF(as_func(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
+    replace_field(as_func(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
@@ -581,9 +604,9 @@ inline PyGetSetDef func_getset[] = {
 };
 
 inline PyMemberDef func_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FuncObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -631,7 +654,7 @@ inline Ref make_function(PyTypeObject* type,
         if (name == nullptr) {
             throw PyErrorSet();
         }
-        PyTuple_SET_ITEM(varnames.get(), static_cast<Py_ssize_t>(i), name);
+        tuple_init(varnames.get(), static_cast<Py_ssize_t>(i), name);
         if (p.annotation != nullptr) {
             Ref ann = text(p.annotation);
             check_int(PyDict_SetItem(annotations.get(), name, ann.get()));
@@ -667,7 +690,15 @@ inline Ref make_function(PyTypeObject* type,
 }
 
 inline Ref Call::function(const FuncSpec& decl) const {
-    return make_function(Py_TYPE(func_), func_->globals, func_->builtins, func_->module, decl);
+    return make_function(Py_TYPE(reinterpret_cast<PyObject*>(func_)),
+                         func_->globals,
+                         func_->builtins,
+                         func_->module,
+                         decl);
+}
+
+inline PyObject* Call::classmethod_type() const {
+    return state_of(Py_TYPE(reinterpret_cast<PyObject*>(func_)))->classmethod_type;
 }
 
 }  // namespace vkrt

@@ -108,12 +108,14 @@ struct Frame {
     PyObject* weakreflist;
     Coro::Handle body;  // the coroutine; NULL once finished
     Local* locals;      // GC-visible locals of the suspended body (intrusive list)
+    Frame* next_free;   // link in the list of deallocations put off (gen_dealloc)
     bool started;
     bool running;
+    bool finalized;  // the finaliser has run: it runs once, however often the object dies
 
     /// Argument i of the call, owned by the generator.
     PyObject* arg(std::size_t i) const noexcept {
-        return PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+        return tuple_item(args, static_cast<Py_ssize_t>(i));
     }
     /// A module-level name, looked up now.
     Ref global(PyObject* name_) const {
@@ -147,7 +149,7 @@ class Local {
     Local& operator=(const Local&) = delete;
 
     Local& operator=(Ref value) noexcept {
-        Py_XSETREF(obj_, value.release());
+        replace_field(obj_, value.release());
         return *this;
     }
     PyObject* get() const noexcept { return obj_; }
@@ -315,13 +317,13 @@ inline void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         } else if (PyTuple_Check(val)) {
             exc = check(PyObject_Call(typ, val, nullptr));
         } else {
-            exc = check(PyObject_CallOneArg(typ, val));
+            exc = call(typ, val);
         }
         if (!PyExceptionInstance_Check(exc.get())) {
             raise_format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
+                         "calling %R should have returned an instance of BaseException, not %U",
                          typ,
-                         Py_TYPE(exc.get())->tp_name);
+                         type_name(exc.get()).get());
         }
     } else if (PyExceptionInstance_Check(typ)) {
         if (val != nullptr && val != Py_None) {
@@ -335,6 +337,12 @@ inline void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         check_int(PyException_SetTraceback(exc.get(), tb));
     }
     PyErr_SetRaisedException(exc.release());
+}
+
+/// PyGen_Check: a generator of a Python function (its type cannot be subclassed).
+inline bool is_python_generator(Frame* g, PyObject* obj) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) ==
+           state_of(Py_TYPE(reinterpret_cast<PyObject*>(g)))->python_generator;
 }
 
 inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) {
@@ -371,13 +379,13 @@ inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) 
             return resume(g, true, out);
         }
         Ref result;
-        if (nargs > 1 && PyGen_Check(delegate.get())) {
+        if (nargs > 1 && is_python_generator(g, delegate.get())) {
             // A Python generator warns about throw(type, value, tb); hand it the exception that
             // form stands for, built here as a raise statement would, so no warning appears
             // that this generator's own throw() does not give either.
             set_thrown(typ, val, tb);
             Ref exc = Ref::steal(PyErr_GetRaisedException());
-            result = Ref::steal(PyObject_CallOneArg(meth.get(), exc.get()));
+            result = call_or_null(meth, exc);
         } else {
             result = Ref::steal(
                 PyObject_Vectorcall(meth.get(), args, static_cast<size_t>(nargs), nullptr));
@@ -506,7 +514,7 @@ inline PyObject* gen_close(PyObject* self, PyObject*) noexcept {
 
 inline void gen_finalize(PyObject* self) noexcept {
     Frame* g = as_gen(self);
-    if (!g->body || !g->started) {
+    if (std::exchange(g->finalized, true) || !g->body || !g->started) {
         return;
     }
     PyObject* saved = PyErr_GetRaisedException();
@@ -539,31 +547,74 @@ inline int gen_clear(PyObject* self) noexcept {
     // Code that still reaches a cleared generator (a finalizer of its cycle) reads its names as
     // empty, as it would a cleared Python function's, never a NULL.
     // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
-    if (PyObject* empty = PyUnicode_New(0, 0)) {
-        Py_SETREF(g->name, Py_NewRef(empty));
-        Py_SETREF(g->qualname, empty);
+    if (PyObject* empty = empty_str()) {
+        replace_field(g->name, Py_NewRef(empty));
+        replace_field(g->qualname, empty);
     }
     return 0;
 }
 
-inline void gen_dealloc(PyObject* self) noexcept {
-    PyTypeObject* tp = Py_TYPE(self);
+/// PyObject_CallFinalizerFromDealloc in the stable ABI: the dying generator lives again (one
+/// reference, tracked, since close() may run Python code) while its finaliser runs. False when
+/// the finaliser stored it somewhere: it then stays alive as it is.
+inline bool finalize_from_dealloc(PyObject* self) noexcept {
+    Py_SET_REFCNT(self, 1);
+    PyObject_GC_Track(self);
+    gen_finalize(self);
+    // Drops the temporary reference without running the deallocator again.
+    Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
+    if (Py_REFCNT(self) != 0) {
+        return false;
+    }
     PyObject_GC_UnTrack(self);
-    // Freeing a generator frees its delegate, which may be a generator with a delegate of its
-    // own: the trashcan defers the links of a long chain instead of recursing once per link.
-    Py_TRASHCAN_BEGIN(self, gen_dealloc);  // a block until Py_TRASHCAN_END
+    return true;
+}
+
+/// Frees a generator whose last reference is gone; its weak references die first.
+inline void gen_free(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
     if (as_gen(self)->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    PyObject_GC_Track(self);  // the finalizer may run Python code
-    // A resurrected generator (the finalizer stored it somewhere) stays as it is.
-    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
-        PyObject_GC_UnTrack(self);
+    if (finalize_from_dealloc(self)) {
         gen_clear(self);
-        tp->tp_free(self);
+        // The type is not subclassable, so its tp_free is the GC's.
+        PyObject_GC_Del(self);
         Py_DECREF(tp);
     }
-    Py_TRASHCAN_END;
+}
+
+/// Freeing a generator frees its delegate, which may be a generator with a delegate of its own,
+/// and so on: a long chain would recurse once per link and overflow the C stack. So frees nest
+/// at most kFreeDepth deep on a thread; a generator freed deeper waits in the thread's list,
+/// which the outermost free works off, link by link, at its own depth (what the interpreter's
+/// trashcan does for its containers, which the stable ABI does not offer).
+inline constexpr int kFreeDepth = 50;
+
+struct PendingFrees {
+    int depth = 0;
+    Frame* first = nullptr;  // linked through Frame::next_free
+};
+inline thread_local PendingFrees pending_frees;
+
+inline void gen_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    PendingFrees& pending = pending_frees;
+    if (pending.depth >= kFreeDepth) {
+        as_gen(self)->next_free = pending.first;
+        pending.first = as_gen(self);
+        return;
+    }
+    ++pending.depth;
+    gen_free(self);
+    if (pending.depth == 1) {
+        // The outermost free: those put off (and those they put off in turn) go now.
+        while (Frame* g = pending.first) {
+            pending.first = g->next_free;
+            gen_free(reinterpret_cast<PyObject*>(g));
+        }
+    }
+    --pending.depth;
 }
 
 inline PyObject* gen_repr(PyObject* self) noexcept {
@@ -608,7 +659,7 @@ inline PyGetSetDef gen_getset[] = {
 };
 
 inline PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Frame, weakreflist), READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Frame, weakreflist), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -667,7 +718,7 @@ inline bool Coro::promise_type::FromAwaiter::await_ready() {
         return true;                    // nothing to delegate; the return value is discarded
     }
     promise->value = std::move(first);
-    Py_XSETREF(promise->frame->delegate, it.release());
+    replace_field(promise->frame->delegate, it.release());
     return false;
 }
 
@@ -686,14 +737,11 @@ inline Ref name_or(PyObject* current, const char* def_name) {
 template <Coro (*B)(Frame&)>
 Ref generator_body(Call& call) {
     FuncObject* f = call.func();
-    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(Py_TYPE(f)));
-    if (state == nullptr) {
-        throw PyErrorSet();
-    }
+    ModuleState* state = state_of(Py_TYPE(reinterpret_cast<PyObject*>(f)));
     const auto n = static_cast<Py_ssize_t>(f->decl->params.size());
     Ref args = check(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(args.get(), i, Py_NewRef(call[static_cast<std::size_t>(i)]));
+        tuple_init(args.get(), i, Py_NewRef(call[static_cast<std::size_t>(i)]));
     }
     Ref name = name_or(f->name, f->decl->name);
     Ref qualname = name_or(f->qualname, f->decl->qualname);
@@ -709,8 +757,10 @@ Ref generator_body(Call& call) {
     g->weakreflist = nullptr;
     g->body = {};
     g->locals = nullptr;
+    g->next_free = nullptr;
     g->started = false;
     g->running = false;
+    g->finalized = false;
     Ref gen = Ref::steal(reinterpret_cast<PyObject*>(g));
     Coro coro = B(*g);  // suspended at its start: nothing of the body runs yet
     coro.handle.promise().frame = g;

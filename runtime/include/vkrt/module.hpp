@@ -31,10 +31,17 @@ class Module {
                 check(PyType_FromModuleAndSpec(module, &detail::func_type_spec, nullptr))
                     .release());
         }
+        // The interpreter's types that the limited API does not name, as they are now.
+        Ref types = check(PyImport_ImportModule("types"));
+        replace_field(state_->method_type, getattr(types, "MethodType"_n).release());
+        replace_field(state_->python_generator, getattr(types, "GeneratorType"_n).release());
+        replace_field(state_->staticmethod_type, builtin("staticmethod"_n).release());
+        replace_field(state_->classmethod_type, builtin("classmethod"_n).release());
     }
 
     PyObject* get() const noexcept { return module_; }
     PyObject* name() const noexcept { return name_.get(); }
+    ModuleState* state() const noexcept { return state_; }
 
     /// Runs the import table in order, binding each result; the first failure propagates as is,
     /// with the step's hint as a note.
@@ -97,8 +104,20 @@ class Module {
     static void add_note(const char* hint) {
         Ref error = Ref::steal(PyErr_GetRaisedException());
         Ref note = text(hint);
-        check(PyObject_CallMethodOneArg(error.get(), "add_note"_n, note.get()));
+        check(PyObject_CallMethodObjArgs(error.get(), "add_note"_n, note.get(), nullptr));
         PyErr_SetRaisedException(error.release());
+    }
+
+    /// A name of the real builtins module, as it is now.
+    Ref builtin(PyObject* name) const {
+        PyObject* v = PyDict_GetItemWithError(builtins_.get(), name);
+        if (v == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            }
+            throw PyErrorSet();
+        }
+        return Ref::borrow(v);
     }
 
     /// `from m import n`: the attribute, else the submodule sys.modules["m.n"].
@@ -140,6 +159,10 @@ inline int module_traverse(PyObject* m, visitproc visit, void* arg) {
     if (s != nullptr) {
         Py_VISIT(s->function_type);
         Py_VISIT(s->generator_type);
+        Py_VISIT(s->method_type);
+        Py_VISIT(s->python_generator);
+        Py_VISIT(s->staticmethod_type);
+        Py_VISIT(s->classmethod_type);
     }
     return 0;
 }
@@ -148,6 +171,10 @@ inline int module_clear(PyObject* m) {
     if (s != nullptr) {
         Py_CLEAR(s->function_type);
         Py_CLEAR(s->generator_type);
+        Py_CLEAR(s->method_type);
+        Py_CLEAR(s->python_generator);
+        Py_CLEAR(s->staticmethod_type);
+        Py_CLEAR(s->classmethod_type);
     }
     return 0;
 }

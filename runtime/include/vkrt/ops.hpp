@@ -88,7 +88,7 @@ struct ArgPack {
         [[maybe_unused]] auto put = [&](const auto& a) {
             if constexpr (is_kw<decltype(a)>) {
                 slots[kwpos++] = a.value;
-                PyTuple_SET_ITEM(kwnames.get(), kwi++, Py_NewRef(a.name));
+                tuple_init(kwnames.get(), static_cast<Py_ssize_t>(kwi++), Py_NewRef(a.name));
             } else {
                 slots[pos++] = raw(a);
             }
@@ -204,16 +204,17 @@ inline void unpack(PyObject* item, std::span<Ref> out) {
             PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
     };
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        const Py_ssize_t size = Py_SIZE(item);
+        const bool is_tuple = PyTuple_CheckExact(item);
+        const Py_ssize_t size = is_tuple ? tuple_size(item) : list_size(item);
         if (size > expected) {
             too_many();
         }
         if (size < expected) {
             too_few(size);
         }
-        PyObject** items = PySequence_Fast_ITEMS(item);
         for (Py_ssize_t i = 0; i < expected; ++i) {
-            out[static_cast<std::size_t>(i)] = Ref::borrow(items[i]);
+            out[static_cast<std::size_t>(i)] =
+                Ref::borrow(is_tuple ? tuple_item(item, i) : list_item(item, i));
         }
         return;
     }
@@ -239,7 +240,7 @@ template <class... A>
 Ref list_of(const A&... items) {
     Ref list = check(PyList_New(sizeof...(A)));
     Py_ssize_t i = 0;
-    ((PyList_SET_ITEM(list.get(), i++, Py_NewRef(detail::raw(items)))), ...);
+    (list_init(list.get(), i++, Py_NewRef(detail::raw(items))), ...);
     return list;
 }
 
@@ -248,7 +249,7 @@ template <class... A>
 Ref tuple_of(const A&... items) {
     Ref tuple = check(PyTuple_New(sizeof...(A)));
     Py_ssize_t i = 0;
-    ((PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(detail::raw(items)))), ...);
+    (tuple_init(tuple.get(), i++, Py_NewRef(detail::raw(items))), ...);
     return tuple;
 }
 
@@ -260,6 +261,51 @@ inline void append(PyObject* lst, PyObject* item) {
 /// A new str from UTF-8 text.
 inline Ref text(const char* s) {
     return check(PyUnicode_FromString(s));
+}
+
+namespace detail {
+/// The deallocator of every class made by a class statement (the interpreter's subtype_dealloc):
+/// a C type defines its own. Found once, on a class made for the purpose.
+inline void* class_statement_dealloc() {
+    static void* const dealloc = [] {
+        Ref ns = check(PyDict_New());
+        Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), text("_"), tuple_of(), ns);
+        return PyType_GetSlot(reinterpret_cast<PyTypeObject*>(cls.get()), Py_tp_dealloc);
+    }();
+    return dealloc;
+}
+}  // namespace detail
+
+/// `Py_TYPE(obj)->tp_name`, the name CPython's own messages print, rebuilt from what the stable
+/// ABI shows of a type (for error messages: "got %.200U"):
+///   * a class made by a class statement: its __name__ (the interpreter keeps tp_name equal to
+///     it, renames included);
+///   * a type made from a C spec or a static C type: the dotted name it was given,
+///     `__module__.__name__`, except for the core builtins, which are bare.
+/// (Checked against the real field for every type a 3.12 or 3.13 process with the package
+/// loaded holds; the one kind it misses is a C type made from a spec that defines no
+/// deallocator of its own, such as _csv.Error, which it names bare.)
+inline Ref type_name(PyTypeObject* type) {
+    Ref name = check(PyType_GetName(type));
+    const unsigned long flags = PyType_GetFlags(type);
+    if ((flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0 &&
+        PyType_GetSlot(type, Py_tp_dealloc) == detail::class_statement_dealloc()) {
+        return name;
+    }
+    Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), "__module__"_n));
+    if (!module) {
+        // A spec without a dot gives its type no __module__: the name is all there is.
+        clear_if(PyExc_AttributeError);
+        return name;
+    }
+    if (!PyUnicode_Check(module.get()) ||
+        PyUnicode_CompareWithASCIIString(module.get(), "builtins") == 0) {
+        return name;
+    }
+    return check(PyUnicode_FromFormat("%U.%U", module.get(), name.get()));
+}
+inline Ref type_name(PyObject* obj) {
+    return type_name(Py_TYPE(obj));
 }
 
 }  // namespace vkrt

@@ -9,11 +9,11 @@
 //   * A raw PyObject* never owns. Take a Ref::borrow when called Python code could drop the
 //     container that lent you the pointer.
 //   * Fields of our own object structs stay raw PyObject*, visited in tp_traverse and cleared
-//     in tp_clear; they are replaced with Py_XSETREF(field, r.release()).
+//     in tp_clear; they are replaced with replace_field(field, r.release()).
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "abi.hpp"
+
 #include <cassert>
 #include <utility>
 
@@ -33,7 +33,7 @@ class Ref {
     Ref& operator=(const Ref&) = delete;
     ~Ref() {
         if (ptr_ != nullptr) {
-            assert(PyGILState_Check());
+            assert(holds_gil());
             Py_DECREF(ptr_);
         }
     }
@@ -47,7 +47,7 @@ class Ref {
     }
     /// A second owner of the same object.
     Ref dup() const noexcept {
-        assert(ptr_ == nullptr || PyGILState_Check());
+        assert(ptr_ == nullptr || holds_gil());
         return borrow(ptr_);
     }
 

@@ -9,6 +9,8 @@ from velkor_utils.models.records.schema import ObjectSchema
 RecordT = TypeVar("RecordT", bound=BaseModel)
 
 
+# A default class for a type-variable parameter is spelled with overloads: mypy rejects it in
+# the signature itself, on an installed package and when it checks for 3.13 and later.
 @overload
 def load_object_schema_from_json_file(json_file: Path | str) -> list[ObjectSchema]: ...
 
@@ -44,7 +46,7 @@ def load_object_schema_from_json_file(
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ValueError(f"{path}: not a UTF-8 JSON file: {exc}") from exc
     elements = data if isinstance(data, list) else [data]
-    records = []
+    records: list[Any] = []
     for index, element in enumerate(elements):
         try:
             records.append(model_cls.model_validate(element))

@@ -624,8 +624,8 @@ Ref forge_add_properties_validators(vkrt::Call& call) {
 
     // The list is ours alone, but an entry's own code may run while we hold it: keep each
     // entry alive on its own.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); ++i) {
-        Ref entry = Ref::borrow(PyList_GET_ITEM(sorted.get(), i));
+    for (Py_ssize_t i = 0; i < vkrt::list_size(sorted.get()); ++i) {
+        Ref entry = Ref::borrow(vkrt::list_item(sorted.get(), i));
         Ref parts[3];
         vkrt::unpack(entry.get(), parts);
         Ref emit = call.global("emit_checker_def"_n);
@@ -661,8 +661,8 @@ Ref forge_add_class_custom_code(vkrt::Call& call) {
     vkrt::call_method(nodes, "sort"_n, kw("key"_n, call.function(kNodeNameKey)));
 
     // 3. Only now does the body change.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.get()); ++i) {
-        Ref node = Ref::borrow(PyList_GET_ITEM(nodes.get(), i));
+    for (Py_ssize_t i = 0; i < vkrt::list_size(nodes.get()); ++i) {
+        Ref node = Ref::borrow(vkrt::list_item(nodes.get(), i));
         append_to_body(self, node.get());
     }
     return Ref::borrow(Py_None);

@@ -491,7 +491,7 @@ Ref join_property_values(vkrt::Call& call) {
     for (;;) {
         if (PyList_CheckExact(current.get()) || PyTuple_CheckExact(current.get())) {
             Ref members = vkrt::check(PySequence_Tuple(current.get()));
-            const Py_ssize_t n = PyTuple_GET_SIZE(members.get());
+            const Py_ssize_t n = vkrt::tuple_size(members.get());
             if (n == 0) {
                 empty_join();
             }

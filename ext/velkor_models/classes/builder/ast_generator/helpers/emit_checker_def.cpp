@@ -169,7 +169,7 @@ Ref emit_checker_def(vkrt::Call& call) {
                                           kw("func"_n, decorator_func),
                                           kw("args"_n, decorator_args),
                                           kw("keywords"_n, decorator_keywords));
-    Ref classmethod_name = name_of(call, reinterpret_cast<PyObject*>(&PyClassMethod_Type));
+    Ref classmethod_name = name_of(call, call.classmethod_type());
     Ref decorators = vkrt::list_of(field_validator_call, classmethod_name);
 
     Ref returns = name_of(call, call.global("Any"_n).get());

@@ -59,6 +59,19 @@ Ref make_node(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* value
     return vkrt::call(vkrt::getattr(call.global("ast"_n), kind), vkrt::kw(field, value));
 }
 
+/// A leaf `ast.<kind>(<field>=value)` of the older constant classes (Str, Num, NameConstant);
+/// where the module's `ast` has no <kind> (3.14 removed them), the node they made:
+/// `ast.Constant(value=value)`.
+Ref make_constant(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* value) {
+    Ref ast = call.global("ast"_n);
+    Ref cls = Ref::steal(PyObject_GetAttr(ast.get(), kind));
+    if (cls) {
+        return vkrt::call(cls, vkrt::kw(field, value));
+    }
+    vkrt::clear_if(PyExc_AttributeError);
+    return vkrt::call(vkrt::getattr(ast, "Constant"_n), vkrt::kw("value"_n, value));
+}
+
 Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
     Ref keys = vkrt::check(PyList_New(0));
     Ref values = vkrt::check(PyList_New(0));
@@ -108,14 +121,14 @@ Ref emit_literal_tree(vkrt::Call& call) {
         return emit_list(call, dictionary);
     }
     if (PyUnicode_Check(dictionary)) {
-        return make_node(call, "Str"_n, "s"_n, dictionary);
+        return make_constant(call, "Str"_n, "s"_n, dictionary);
     }
     // bool is an int here, so True stays True in a number constant.
     if (PyLong_Check(dictionary) || PyFloat_Check(dictionary)) {
-        return make_node(call, "Num"_n, "n"_n, dictionary);
+        return make_constant(call, "Num"_n, "n"_n, dictionary);
     }
     if (dictionary == Py_None) {
-        return make_node(call, "NameConstant"_n, "value"_n, Py_None);
+        return make_constant(call, "NameConstant"_n, "value"_n, Py_None);
     }
     Ref message = vkrt::check(PyUnicode_FromFormat(
         "Unsupported type: %S", reinterpret_cast<PyObject*>(Py_TYPE(dictionary))));
