@@ -199,6 +199,7 @@ def test_nodes_are_made_through_the_module_ast_global_with_the_given_keywords(mo
 
     names = ["Dict", "List", "Constant", "Str", "Num", "NameConstant"]
     fake = types.SimpleNamespace(**{name: kind(name) for name in names})
+    fake.Constant.s = None  # the 3.8-3.13 alias keyword that keys are made with
     monkeypatch.setattr(mod, "ast", fake)
     tree = emit_literal_tree({"a": [1, "x", None], 2: {}})
     assert made == [
@@ -225,6 +226,16 @@ def test_an_ast_without_the_older_constant_classes_gives_constant_nodes(monkeypa
     assert type(leaf) is ast.Constant and leaf.value is value
     assert calls == [{"value": value}]
     assert ast.literal_eval(tree) == [[value]]
+
+
+def test_keys_without_the_constant_alias_get_value(record_node_calls):
+    # 3.14's ast.Constant takes no s= alias: a key comes out as the same node through value=.
+    calls = record_node_calls(mod, "Constant")  # a stand-in without the alias
+    assert not hasattr(mod.ast.Constant, "s")
+    tree = emit_literal_tree({"a": [], 2: {}})
+    assert calls == [{"value": "a"}, {"value": "2"}]
+    assert [type(k) for k in tree.keys] == [ast.Constant, ast.Constant]
+    assert ast.literal_eval(tree) == {"a": [], "2": {}}
 
 
 def test_recursion_goes_through_the_module_level_name(monkeypatch):

@@ -94,8 +94,8 @@ class Module {
         } else {
             Ref name = check(PyUnicode_InternFromString(step.name));
             Ref fromlist = tuple_of(name);
-            Ref module = check(PyImport_ImportModuleLevelObject(module_name.get(), dict_, nullptr,
-                                                                fromlist.get(), 0));
+            Ref module = check(PyImport_ImportModuleLevelObject(
+                module_name.get(), dict_, nullptr, fromlist.get(), 0));
             set(name.get(), from_import(module.get(), module_name.get(), name.get()).get());
         }
     }

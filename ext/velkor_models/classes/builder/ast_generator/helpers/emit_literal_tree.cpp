@@ -72,6 +72,18 @@ Ref make_constant(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* v
     return vkrt::call(vkrt::getattr(ast, "Constant"_n), vkrt::kw("value"_n, value));
 }
 
+/// A key's text constant, `ast.Constant(s=text)`; where the module's `ast.Constant` has no `s`
+/// alias (3.14 removed it, and an unknown keyword would leave the node without a value), the node
+/// it made: `ast.Constant(value=text)`.
+Ref make_key(vkrt::Call& call, PyObject* text) {
+    Ref constant = vkrt::getattr(call.global("ast"_n), "Constant"_n);
+    Ref alias = Ref::steal(PyObject_GetAttr(constant.get(), "s"_n));
+    if (!alias) {
+        vkrt::clear_if(PyExc_AttributeError);
+    }
+    return vkrt::call(constant, vkrt::kw(alias ? "s"_n : "value"_n, text));
+}
+
 Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
     Ref keys = vkrt::check(PyList_New(0));
     Ref values = vkrt::check(PyList_New(0));
@@ -86,7 +98,7 @@ Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
         auto& [key, value] = pair;
         // Keys are always text constants: 1 becomes '1'.
         Ref key_text = PyUnicode_CheckExact(key.get()) ? std::move(key) : vkrt::str(key.get());
-        Ref key_node = make_node(call, "Constant"_n, "s"_n, key_text.get());
+        Ref key_node = make_key(call, key_text.get());
         Ref value_node = vkrt::call_or_null(call.global("emit_literal_tree"_n), value);
         if (!value_node) {
             return value_node;
