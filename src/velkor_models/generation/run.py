@@ -15,7 +15,7 @@ import signal
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Protocol
+from typing import Any, Protocol
 
 from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
 from velkor_models.generation.plan import ModulePlan, Plan, plan_models
@@ -27,15 +27,12 @@ from velkor_models.generation.verify import Verifier
 from velkor_models.generation.workers import Renderer, renderer
 from velkor_models.generation.write import generated_files, read_generated, recorded_inputs
 from velkor_models.generation.write import remove_generated, remove_stale_temporaries
-from velkor_models.generation.write import sync_directory, write_if_changed
+from velkor_models.generation.write import Terminated, interrupt, signals_held, sync_directory
+from velkor_models.generation.write import write_if_changed
 
 
 class UsageError(Exception):
     """A problem with the command line or the application root; nothing was generated."""
-
-
-class Terminated(BaseException):
-    """SIGTERM arrived: the run stops like on Ctrl-C, with its own exit status."""
 
 
 class Reporter(Protocol):
@@ -109,14 +106,12 @@ class _Interruptible(Protocol):
 @contextlib.contextmanager
 def signals_as_exceptions(summary: _Interruptible) -> Iterator[None]:
     """Stops the block on Ctrl-C or SIGTERM, and records which signal stopped it."""
-
-    def terminate(signum: int, frame: object) -> None:
-        raise Terminated
-
+    previous: dict[signal.Signals, Any] = {}
     try:
-        previous = signal.signal(signal.SIGTERM, terminate)
+        for stopper in (signal.SIGINT, signal.SIGTERM):
+            previous[stopper] = signal.signal(stopper, interrupt)
     except ValueError:  # not the main thread: signals stay as they are
-        previous = None
+        pass
     try:
         yield
     except KeyboardInterrupt:
@@ -124,23 +119,8 @@ def signals_as_exceptions(summary: _Interruptible) -> Iterator[None]:
     except Terminated:
         summary.interrupted = signal.SIGTERM
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
-
-
-@contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Holds Ctrl-C and SIGTERM back while the package's index is written."""
-    held = {signal.SIGINT, signal.SIGTERM}
-    try:
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    except (AttributeError, ValueError, OSError):
-        yield
-        return
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        for stopper, handler in previous.items():
+            signal.signal(stopper, handler)
 
 
 def _run(
@@ -198,7 +178,7 @@ def _run(
             finished = True
         finally:
             # Also on an interruption: the package then lists what is complete.
-            with _signals_held():
+            with signals_held():
                 if wrote:
                     sync_directory(out_dir)  # the modules' renames, once for all of them
                 if len(current) < len(plan.models):
@@ -262,20 +242,23 @@ def _module(
             return False
         for stem in texts:
             read_generated(out_dir / f"{stem}.py")  # refuses a file this command did not write
-        # The shared module first: a re-export never points at a module that is not there.
-        for stem, text in texts.items():
-            write_if_changed(out_dir / f"{stem}.py", text, sync_dir=False)
+        # Writing a module's files and counting them is one step: Ctrl-C comes before or after
+        # it, so the summary and the package's index agree on what was finished.
+        with signals_held():
+            # The shared module first: a re-export never points at a module that is not there.
+            for stem, text in texts.items():
+                write_if_changed(out_dir / f"{stem}.py", text, sync_dir=False)
+            for member in module.members:
+                summary.generated.append(member.name)
+                current[member.name] = member.module
+                where = f"{member.module}.py" + (f", in {module.name}.py" if module.shared else "")
+                reporter.info(f"generated {member.name} -> {out_dir / where}")
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
         message = f"{first.source}: {first.name}: {describe(exc)}"
         fail_models(names, message, plan, reporter, summary.failed)
         return False
     if verifier is not None:
         verifier.written([member.module for member in module.members])
-    for member in module.members:
-        summary.generated.append(member.name)
-        current[member.name] = member.module
-        where = f"{member.module}.py" + (f", in {module.name}.py" if module.shared else "")
-        reporter.info(f"generated {member.name} -> {out_dir / where}")
     return True
 
 
@@ -427,5 +410,5 @@ def _verify(
                 if name in bucket:
                     bucket.remove(name)
             summary.failed.append(name)
-        with _signals_held():
+        with signals_held():
             write_if_changed(out_dir / f"{INIT_MODULE}.py", render_init(plan.package, current))

@@ -9,7 +9,9 @@ from __future__ import annotations
 import contextlib
 import os
 import re
-import tempfile
+import secrets
+import signal
+from collections.abc import Iterator
 from pathlib import Path
 
 PROG = "velkor-models"
@@ -71,13 +73,23 @@ def write_atomic(target: Path, text: str, *, sync_dir: bool = True) -> None:
     ``sync_dir=False`` and calls ``sync_directory`` once after them. A crash before that leaves
     each file old or new, both whole: a file is renamed only once its text is on disk.
     """
-    fd, tmp_name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".tmp")
+    # The name is chosen before the file exists, so an interruption at any point after creating
+    # it (an exception raised by a signal handler included) finds it in the clean-up below.
+    tmp_name = str(target.parent / f".{target.name}.{secrets.token_hex(6)}.tmp")
+    try:
+        fd = os.open(tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:  # not ours: leave it
+        raise
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp_name)
+        raise
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as tmp:
             tmp.write(text)
             tmp.flush()
             os.fsync(tmp.fileno())
-        os.chmod(tmp_name, _new_file_mode())  # mkstemp makes it private
+        os.chmod(tmp_name, _new_file_mode())  # private until now
         os.replace(tmp_name, target)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
@@ -85,6 +97,42 @@ def write_atomic(target: Path, text: str, *, sync_dir: bool = True) -> None:
         raise
     if sync_dir:
         sync_directory(target.parent)
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the run stops like on Ctrl-C, with its own exit status."""
+
+
+# Signals that arrived while a step that must not be cut in two was running, handled after it.
+_held = 0
+_pending: list[int] = []
+
+
+def interrupt(signum: int, frame: object) -> None:
+    """The run's handler of Ctrl-C and SIGTERM: raises at once, or after a held step."""
+    if _held:
+        _pending.append(signum)
+        return
+    raise KeyboardInterrupt if signum == signal.SIGINT else Terminated
+
+
+@contextlib.contextmanager
+def signals_held() -> Iterator[None]:
+    """Runs the block whole: Ctrl-C or SIGTERM arriving meanwhile is raised when it ends.
+
+    Works with ``interrupt`` as the signals' handler (the run installs it); a signal already
+    being handled when the block starts raises before it.
+    """
+    global _held
+    _held += 1
+    try:
+        yield
+    finally:
+        _held -= 1
+        if not _held and _pending:
+            signum = _pending[0]
+            _pending.clear()
+            raise KeyboardInterrupt if signum == signal.SIGINT else Terminated
 
 
 def remove_stale_temporaries(directory: Path) -> list[Path]:
