@@ -203,7 +203,7 @@ def test_binding_messages_use_the_current_name(monkeypatch):
         ("p.typed('x', (1,))", "Argument 'l' has incorrect type (expected list, got tuple)"),
         ("p.typed('x', MyList())", "Argument 'l' has incorrect type (expected list, got MyList)"),
         ("p.typed('x', collections.OrderedDict())", "Argument 'l' has incorrect type (expected list, got collections.OrderedDict)"),
-        # C types made from a spec keep their dotted name, immutable (re.Pattern) or not
+        # Types that C code built keep their dotted name, immutable (re.Pattern) or not
         ("p.typed('x', re.compile('x'))", "Argument 'l' has incorrect type (expected list, got re.Pattern)"),
         ("p.typed('x', os.stat('.'))", "Argument 'l' has incorrect type (expected list, got os.stat_result)"),
         # a renamed class is printed by its new name, as its tp_name follows

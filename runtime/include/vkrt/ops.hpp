@@ -280,11 +280,12 @@ inline void* class_statement_dealloc() {
 /// ABI shows of a type (for error messages: "got %.200U"):
 ///   * a class made by a class statement: its __name__ (the interpreter keeps tp_name equal to
 ///     it, renames included);
-///   * a type made from a C spec or a static C type: the dotted name it was given,
+///   * a type that C code built (PyType_FromModuleAndSpec and kin) or a static C type: the
+///     dotted name it was given,
 ///     `__module__.__name__`, except for the core builtins, which are bare.
 /// (Checked against the real field for every type a 3.12 or 3.13 process with the package
-/// loaded holds; the one kind it misses is a C type made from a spec that defines no
-/// deallocator of its own, such as _csv.Error, which it names bare.)
+/// loaded holds; the one kind it misses is a type that C code built without a deallocator of
+/// its own, such as _csv.Error, which it names bare.)
 inline Ref type_name(PyTypeObject* type) {
     Ref name = check(PyType_GetName(type));
     const unsigned long flags = PyType_GetFlags(type);
@@ -294,7 +295,7 @@ inline Ref type_name(PyTypeObject* type) {
     }
     Ref module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), "__module__"_n));
     if (!module) {
-        // A spec without a dot gives its type no __module__: the name is all there is.
+        // A C-built type named without a dot has no __module__: the name is all there is.
         clear_if(PyExc_AttributeError);
         return name;
     }

@@ -22,7 +22,7 @@ from typing import IO
 # reads one JSON object a line (stdin): the package, then modules to import as they are written,
 # then the models to check. One JSON object out (stdout): the problems found.
 _SCRIPT = r"""
-import importlib, importlib.util, json, re, sys, types, warnings
+import importlib, json, re, sys, types, warnings
 from pathlib import Path
 import pydantic, pydantic_core
 import velkor_models.classes.model, velkor_models.classes.builder.validators.choice_checks
@@ -52,9 +52,10 @@ for end in range(1, len(parts)):
         parent = types.ModuleType(name)
         parent.__path__ = []
         sys.modules[name] = parent
-spec = importlib.util.spec_from_file_location(
-    package, out_dir / "__init__.py", submodule_search_locations=[str(out_dir)])
-root = importlib.util.module_from_spec(spec)
+# The package itself, its submodules found in out_dir; its __init__.py runs once the models are in.
+root = types.ModuleType(package)
+root.__path__ = [str(out_dir)]
+root.__file__ = str(out_dir / "__init__.py")
 sys.modules[package] = root
 if len(parts) > 1:
     setattr(sys.modules[".".join(parts[:-1])], parts[-1], root)
@@ -86,7 +87,8 @@ with warnings.catch_warnings(record=True) as caught:
         sys.exit(0)
     models = job["models"]
     try:
-        spec.loader.exec_module(root)
+        init = out_dir / "__init__.py"
+        exec(compile(init.read_text(encoding="utf-8"), str(init), "exec"), root.__dict__)
     except Exception as exc:
         problem(None, f"importing {package} fails: {type(exc).__name__}: {exc}")
 
