@@ -51,6 +51,15 @@ inline PyObject* empty_str() noexcept {
     return PyUnicode_FromStringAndSize("", 0);
 }
 
+/// Gives a cleared function or generator the empty str as its __name__ and __qualname__: their
+/// readers take both as always set, and the singleton holds no cycle.
+inline void clear_names(PyObject*& name, PyObject*& qualname) noexcept {
+    if (PyObject* empty = empty_str()) {
+        replace_field(name, Py_NewRef(empty));
+        replace_field(qualname, empty);
+    }
+}
+
 /// True when the calling thread holds the GIL; for assertions. PyThreadState_Get aborts with
 /// the interpreter's own fatal error when it does not.
 inline bool holds_gil() noexcept {

@@ -402,10 +402,7 @@ inline int func_clear(PyObject* self) noexcept {
     // do: the empty str is a static singleton and None is immortal, so neither holds a cycle.
     replace_field(f->module, Py_NewRef(Py_None));
     replace_field(f->doc, Py_NewRef(Py_None));
-    if (PyObject* empty = empty_str()) {
-        replace_field(f->name, Py_NewRef(empty));
-        replace_field(f->qualname, empty);
-    }
+    clear_names(f->name, f->qualname);
     // varnames, a tuple of str, holds no cycle and stays for the binder.
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);

@@ -546,11 +546,7 @@ inline int gen_clear(PyObject* self) noexcept {
     Py_CLEAR(g->delegate);
     // Code that still reaches a cleared generator (a finalizer of its cycle) reads its names as
     // empty, as it would a cleared Python function's, never a NULL.
-    // (Asking for the empty str returns the singleton; it neither fails nor sets an error.)
-    if (PyObject* empty = empty_str()) {
-        replace_field(g->name, Py_NewRef(empty));
-        replace_field(g->qualname, empty);
-    }
+    clear_names(g->name, g->qualname);
     return 0;
 }
 
