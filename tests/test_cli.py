@@ -544,6 +544,22 @@ def test_workers_write_what_one_process_writes(tmp_path, run, monkeypatch, make_
     assert results[1][3]  # something was written
 
 
+def test_the_formatters_stand_ins_change_no_text(tmp_path, run, monkeypatch):
+    """A run hands the forge stand-ins for black and isort that build each configuration once;
+    without them, every file comes out the same."""
+    app = Path(shutil.copytree(EXAMPLE_APP, tmp_path / "app"))
+    _cyclic_app(app)  # both shapes in one application: custom imports, cycles, options
+    texts = []
+    for label in ("stand-ins", "formatters"):
+        if label == "formatters":
+            monkeypatch.setattr(generation_workers, "formatters_cached", contextlib.nullcontext)
+        out = tmp_path / label / "models"
+        assert run("generate", app, "--out", out, "--jobs", 1, "--no-verify")[0] == 0
+        texts.append({p.name: p.read_text() for p in sorted(out.glob("*.py"))})
+    assert texts[0] == texts[1]
+    assert len(texts[0]) > len(MODELS)
+
+
 def _workers(pid: int) -> set[int]:
     """The worker processes among the children of ``pid``."""
     found = set()

@@ -110,21 +110,55 @@ class _ImportSorter:
         return getattr(self._isort, name)
 
 
+class _Formatter:
+    """black as the forge sees it, with one ``Mode`` per distinct set of settings.
+
+    The forge builds a new ``FileMode`` for every class it formats. black keys its internal
+    caches on the mode, and a lookup with an equal but distinct mode compares the two field by
+    field: several hundred comparisons per class, about a tenth of formatting it. A mode is
+    immutable, so handing back the one already built for the same settings gives the same text.
+    """
+
+    def __init__(self, black: Any) -> None:
+        self._black = black
+        self._modes: dict[object, Any] = {}
+
+    def FileMode(self, **settings: Any) -> Any:  # noqa: N802 - black's own name
+        try:
+            key = tuple(sorted((name, _frozen(value)) for name, value in settings.items()))
+            mode = self._modes.get(key)
+        except TypeError:  # a setting that cannot be a key: build the mode as black would
+            return self._black.FileMode(**settings)
+        if mode is None:
+            mode = self._modes[key] = self._black.FileMode(**settings)
+        return mode
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._black, name)
+
+
+def _frozen(value: object) -> object:
+    return frozenset(value) if isinstance(value, (set, frozenset)) else value
+
+
 @contextlib.contextmanager
 def formatters_cached() -> Iterator[None]:
-    """Renders faster while it lasts, with the same texts: see ``_ImportSorter``.
+    """Renders faster while it lasts, with the same texts: see ``_ImportSorter`` and
+    ``_Formatter``.
 
-    The forge looks its formatters up in its module namespace at every call, so the stand-in is
-    bound there, and the module's own binding comes back afterwards.
+    The forge looks its formatters up in its module namespace at every call, so the stand-ins are
+    bound there, and the module's own bindings come back afterwards.
     """
     from velkor_models.classes.builder.ast_generator import model_forge
 
-    real = model_forge.isort  # type: ignore[attr-defined]
-    model_forge.isort = _ImportSorter(real)  # type: ignore[attr-defined]
+    real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
+    model_forge.isort = _ImportSorter(real_isort)  # type: ignore[attr-defined]
+    model_forge.black = _Formatter(real_black)  # type: ignore[attr-defined]
     try:
         yield
     finally:
-        model_forge.isort = real  # type: ignore[attr-defined]
+        model_forge.isort = real_isort  # type: ignore[attr-defined]
+        model_forge.black = real_black  # type: ignore[attr-defined]
 
 
 def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, str]:
