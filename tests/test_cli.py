@@ -534,14 +534,17 @@ def test_workers_write_what_one_process_writes(tmp_path, run, monkeypatch, make_
     monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)  # workers for any run
     app = make_app(tmp_path)
     results = {}
-    for jobs in (1, 3):
-        out = tmp_path / f"jobs{jobs}" / "models"
+    # Workers forked from this process, and fresh interpreters (where fork is not safe).
+    for jobs, start in ((1, None), (3, "fork"), (3, "spawn")):
+        if start is not None:
+            monkeypatch.setattr(generation_workers, "start_method", lambda start=start: start)
+        out = tmp_path / f"jobs{jobs}-{start}" / "models"
         status, stdout, err = run("generate", app, "--out", out, "--jobs", jobs)
         texts = {p.name: p.read_text() for p in sorted(out.glob("*.py"))}
-        results[jobs] = (status, stdout.replace(str(out), "OUT"), err.replace(str(out), "OUT"))
-        results[jobs] += (texts,)
-    assert results[1] == results[3]
-    assert results[1][3]  # something was written
+        results[start] = (status, stdout.replace(str(out), "OUT"), err.replace(str(out), "OUT"))
+        results[start] += (texts,)
+    assert results[None] == results["fork"] == results["spawn"]
+    assert results[None][3]  # something was written
 
 
 def test_the_formatters_stand_ins_change_no_text(tmp_path, run, monkeypatch):
@@ -561,12 +564,15 @@ def test_the_formatters_stand_ins_change_no_text(tmp_path, run, monkeypatch):
 
 
 def _workers(pid: int) -> set[int]:
-    """The worker processes among the children of ``pid``."""
+    """The worker processes among the children of ``pid``: forked ones run its command line,
+    spawned ones multiprocessing's."""
     found = set()
+    command = Path(f"/proc/{pid}/cmdline").read_bytes()
     for task in Path(f"/proc/{pid}/task").iterdir():
         for child in (task / "children").read_text().split():
             with contextlib.suppress(OSError):
-                if b"spawn_main" in Path(f"/proc/{child}/cmdline").read_bytes():
+                cmdline = Path(f"/proc/{child}/cmdline").read_bytes()
+                if cmdline == command or b"spawn_main" in cmdline:
                     found.add(int(child))
     return found
 

@@ -152,6 +152,9 @@ def formatters_cached() -> Iterator[None]:
     from velkor_models.classes.builder.ast_generator import model_forge
 
     real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
+    if isinstance(real_black, _Formatter):  # already bound (a forked worker inherits them)
+        yield
+        return
     model_forge.isort = _ImportSorter(real_isort)  # type: ignore[attr-defined]
     model_forge.black = _Formatter(real_black)  # type: ignore[attr-defined]
     try:

@@ -1,11 +1,12 @@
 """Renders modules, in this process or spread over worker processes, handing each module's texts
 back in plan order.
 
-Workers start once per run, in fresh interpreters (nothing of this process is inherited: not its
-open pipes, not the verify step's interpreter), import the generator once, and render one module
-per task. The run asks for the modules in plan order and gets them in that order, so its messages,
-its failures and what it writes are those of a serial run. Ctrl-C is the run's to handle: the
-workers never see it, and they are stopped when the run stops.
+Workers start once per run and render one module per task. Where it is safe (Linux, and this
+process runs one thread) they are forked from this process once it has imported the generator, so
+they start with it loaded; elsewhere they are fresh interpreters that import it once. The run asks
+for the modules in plan order and gets them in that order, so its messages, its failures and what
+it writes are those of a serial run. Ctrl-C is the run's to handle: the workers never see it, and
+they are stopped when the run stops.
 """
 
 from __future__ import annotations
@@ -14,6 +15,8 @@ import contextlib
 import multiprocessing
 import os
 import signal
+import sys
+import threading
 from collections.abc import Iterator
 from concurrent.futures import Future, ProcessPoolExecutor
 from pathlib import Path
@@ -67,22 +70,34 @@ def renderer(
         with formatters_cached():
             yield _Serial(plan, app_root, out_dir)
         return
-    # This process renders too, between writing what the workers hand back.
-    executor = ProcessPoolExecutor(
-        max_workers=min(jobs - 1, len(modules)),
-        mp_context=multiprocessing.get_context("spawn"),
-        initializer=_start_worker,
-        initargs=(plan.package, plan.names.model_dump(), app_root, out_dir),
-    )
-    try:
-        with _interrupts_blocked():  # the workers start now, with Ctrl-C blocked for good
-            futures = [executor.submit(_render, module) for module in modules]
-        with formatters_cached():
+    with formatters_cached():  # imported and bound before a fork, so that workers inherit them
+        # This process renders too, between writing what the workers hand back.
+        executor = ProcessPoolExecutor(
+            max_workers=min(jobs - 1, len(modules)),
+            mp_context=multiprocessing.get_context(start_method()),
+            initializer=_start_worker,
+            initargs=(plan.package, plan.names.model_dump(), app_root, out_dir),
+        )
+        try:
+            with _signals_blocked():  # the workers start now
+                futures = [executor.submit(_render, module) for module in modules]
             yield _Parallel(_Serial(plan, app_root, out_dir), list(zip(modules, futures)))
-    except BaseException:
-        _stop(executor)
-        raise
-    executor.shutdown(wait=True, cancel_futures=True)
+        except BaseException:
+            _stop(executor)
+            raise
+        executor.shutdown(wait=True, cancel_futures=True)
+
+
+def start_method() -> str:
+    """How workers start: forked where that is safe, so that they need not import the generator
+    again (about a third of a second of each worker's time); fresh interpreters elsewhere.
+
+    A fork copies only the thread that makes it: with another thread running (holding a lock the
+    child then waits on forever), or where fork is not the platform's way, workers are spawned.
+    """
+    if sys.platform == "linux" and threading.active_count() == 1:
+        return "fork"
+    return "spawn"
 
 
 class _Serial:
@@ -153,11 +168,16 @@ def _stop(executor: ProcessPoolExecutor) -> None:
 
 
 @contextlib.contextmanager
-def _interrupts_blocked() -> Iterator[None]:
-    """Blocks SIGINT in this thread while workers start: they inherit the mask, so a Ctrl-C at the
-    terminal (sent to every process of the group) never reaches them; here it is only delayed."""
+def _signals_blocked() -> Iterator[None]:
+    """Blocks SIGINT and SIGTERM in this thread while workers start; here they are only delayed.
+
+    The workers inherit the mask, and with it the guarantee that neither signal reaches them
+    before they have set their own handlers (a forked worker starts with this process's, which
+    would turn the signal into an exception in the worker). A Ctrl-C at the terminal, sent to
+    every process of the group, stays blocked in the workers for good.
+    """
     try:
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     except (AttributeError, ValueError, OSError):  # pragma: no cover - no signal masks
         yield
         return
@@ -176,6 +196,10 @@ _formatters: contextlib.AbstractContextManager[None] | None = None  # held for t
 def _start_worker(package: str, names: dict[str, object], app_root: Path, out_dir: Path) -> None:
     global _worker, _formatters
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Stopping a worker is SIGTERM's default action, whatever handler a fork brought along.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    with contextlib.suppress(AttributeError, ValueError, OSError):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     from velkor_models.classes.records.dependencies import DependencyModelNames
 
     plan = Plan(package, DependencyModelNames.model_validate(names), [], {}, [], {})
