@@ -1,6 +1,7 @@
 """The command line on synthetic applications of many models, as a user runs it.
 
 Usage: .venv/bin/python bench/bench_cli.py [--models 200 1000] [--repeat R] [--jobs N]
+                                           [--graph tree|chain]
 
 For each size, measures the median of R runs of the installed `velkor-models` in a subprocess:
 
@@ -20,6 +21,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -35,11 +37,19 @@ CUSTOM_CODE = (
 )
 
 
-def synthetic_application(root: Path, count: int) -> Path:
+def synthetic_application(root: Path, count: int, graph: str = "tree") -> Path:
     """Models in realistic proportions: most stand alone (a third of those refer to themselves),
     the rest in cycles of 2 to 10; every model has a reference to an earlier model, a union with
     Reference, an array, an option set with a default; one in four extends an earlier model, one
-    in five has custom code with an import."""
+    in five has custom code with an import.
+
+    The earlier model is, with ``graph="tree"``, one drawn at random (the same draw every time),
+    so that a model reaches a handful of others through its references, as in an application's
+    object graph; with ``graph="chain"``, the first of the group just before, so that every model
+    reaches every earlier one: the worst case for pydantic, which builds each model a model
+    reaches into that model's own validator.
+    """
+    draw = random.Random(count)
     names = [f"Model{i:04d}" for i in range(count)]
     sizes = [1, 1, 2, 1, 1, 3, 1, 1, 5, 1, 1, 10]
     groups, start, turn = [], 0, 0
@@ -55,7 +65,12 @@ def synthetic_application(root: Path, count: int) -> Path:
     for index, group in enumerate(groups):
         for position, name in enumerate(group):
             serial += 1
-            earlier = groups[index - 1][0] if index else None
+            if not index:
+                earlier = None
+            elif graph == "chain":
+                earlier = groups[index - 1][0]
+            else:
+                earlier = groups[draw.randrange(index)][0]
             properties: dict[str, dict[str, object]] = {
                 "id": {"type": "string"},
                 "title": {"type": "string", "default": "untitled"},
@@ -124,11 +139,11 @@ print(" ".join(f"{name}={value / total:.3f}" for name, value in spent.items()))
 """
 
 
-def measure(count: int, repeat: int, jobs: int) -> dict[str, float]:
+def measure(count: int, repeat: int, jobs: int, graph: str) -> dict[str, float]:
     command = [str(Path(sys.executable).with_name("velkor-models")), "generate"]
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
-        app = synthetic_application(work / "app", count)
+        app = synthetic_application(work / "app", count, graph)
         out = work / "models"
         run = [*command, str(app), "--out", str(out), "--quiet"]
 
@@ -172,7 +187,7 @@ def measure(count: int, repeat: int, jobs: int) -> dict[str, float]:
         )
     median = {name: statistics.median(values) for name, values in times.items()}
     cold1, coldn = median["cold --jobs 1"], median[f"cold --jobs {jobs}"]
-    print(f"{count} models ({cycles} cycle modules), median of {repeat} runs")
+    print(f"{count} models ({cycles} cycle modules, {graph} graph), median of {repeat} runs")
     for name, value in median.items():
         print(f"  {name:<28} {value * 1000:8.0f} ms  {value / count * 1000:6.2f} ms/model")
     verify_n = coldn - median[f"cold --jobs {jobs} --no-verify"]
@@ -197,10 +212,16 @@ def main() -> None:
     parser.add_argument("--models", type=int, nargs="+", default=[200, 1000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument(
+        "--graph",
+        choices=["tree", "chain"],
+        default="tree",
+        help="references to random earlier models (tree), or each group to the one before (chain)",
+    )
     args = parser.parse_args()
     per_model = {}
     for count in args.models:
-        median = measure(count, args.repeat, args.jobs)
+        median = measure(count, args.repeat, args.jobs, args.graph)
         per_model[count] = median["cold --jobs 1"] / count
     if len(per_model) > 1:
         smallest, largest = min(per_model), max(per_model)
