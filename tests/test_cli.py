@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -608,6 +609,61 @@ def test_an_interrupted_run_stops_its_workers(tmp_path, signum, status):
         assert not Path(f"/proc/{pid}").exists()
     assert rest.splitlines()[-1].endswith(f"(interrupted by {signal.Signals(signum).name})")
     assert not [p for p in out.iterdir() if p.name.endswith(".tmp")]
+
+
+def _children(pid: int) -> set[int]:
+    found = set()
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        found |= {int(child) for child in (task / "children").read_text().split()}
+    return found
+
+
+def _ended(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="needs /proc")
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_killed_run_leaves_no_process_behind(tmp_path, start):
+    """SIGKILL gives the run no chance to stop its workers: they, and the verify interpreter,
+    must notice on their own."""
+    app = _cyclic_app(tmp_path / "app")
+    for i in range(20, 120):
+        (app / "config" / f"m{i}").mkdir(parents=True)
+        (app / "config" / f"m{i}" / "model.json").write_text(json.dumps({"name": f"M{i}"}))
+    script = (
+        "import sys\n"
+        "import velkor_models.generation.workers as workers\n"
+        f"workers.start_method = lambda: {start!r}\n"
+        "from velkor_models.cli import main\n"
+        "if __name__ == '__main__':\n"
+        "    sys.exit(main(sys.argv[1:]))\n"
+    )
+    (tmp_path / "run.py").write_text(script)
+    process = subprocess.Popen(
+        [sys.executable, str(tmp_path / "run.py"), "generate", str(app)]
+        + ["--out", str(tmp_path / "models"), "--jobs", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    )
+    assert process.stdout is not None
+    children: set[int] = set()
+    for line in process.stdout:
+        children |= _children(process.pid)
+        if line.startswith("generated ") and _workers(process.pid):
+            break
+    assert children
+    process.kill()
+    process.communicate(timeout=60)
+    deadline = time.monotonic() + 30
+    while not all(_ended(pid) for pid in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [pid for pid in children if not _ended(pid)] == []
 
 
 # ---- --check, --diff and orphans ----

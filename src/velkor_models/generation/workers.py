@@ -200,12 +200,32 @@ def _start_worker(package: str, names: dict[str, object], app_root: Path, out_di
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     with contextlib.suppress(AttributeError, ValueError, OSError):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    _exit_with_the_run()
     from velkor_models.classes.records.dependencies import DependencyModelNames
 
     plan = Plan(package, DependencyModelNames.model_validate(names), [], {}, [], {})
     _formatters = formatters_cached()
     _formatters.__enter__()
     _worker = _Serial(plan, app_root, out_dir)
+
+
+def _exit_with_the_run() -> None:
+    """Ends this worker as soon as the run's process is gone, however it went.
+
+    A run that is killed outright (SIGKILL, the OOM killer) cannot stop its workers, and a worker
+    waits for its next task forever: its task queue never ends, since the worker holds a copy of
+    its writing end too. A forked worker also holds the verify interpreter's input, which would
+    then wait forever as well.
+    """
+    parent = multiprocessing.parent_process()
+    if parent is None:  # pragma: no cover - always set in a worker
+        return
+
+    def watch() -> None:
+        parent.join()  # returns once the run's process has ended
+        os._exit(1)
+
+    threading.Thread(target=watch, name="exit-with-the-run", daemon=True).start()
 
 
 def _render(module: ModulePlan) -> Rendered:
