@@ -26,10 +26,11 @@ from velkor_models.generation.plan import ModulePlan, Plan
 from velkor_models.generation.render import RenderFailure, describe, formatters_cached
 from velkor_models.generation.render import render_checked
 
-# Workers are started only for more modules to render than this. A worker takes about as long to
-# start and import the generator as rendering four to eight modules, and the modules of a run
-# differ in size (a cycle's module holds all its classes): below this, one process is as fast.
-# Measured with bench/bench_cli.py --small.
+# Workers are started only for more modules to render than this. Below it one process is as fast:
+# a worker's start costs about as much as rendering a few modules, and the verify interpreter's
+# start takes the second core at first. Measured by timing --jobs 1 against --jobs 2 (workers
+# forced) on bench/bench_cli.py's applications of 3 to 64 models: level up to about 24 models,
+# 0.85 from 32 on.
 MIN_PARALLEL_MODULES = 12
 
 Rendered = dict[str, str] | RenderFailure
