@@ -618,6 +618,13 @@ def _children(pid: int) -> set[int]:
     return found
 
 
+def _cmdline(pid: int) -> bytes:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
 def _ended(pid: int) -> bool:
     try:
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
@@ -657,7 +664,8 @@ def test_a_killed_run_leaves_no_process_behind(tmp_path, start):
         children |= _children(process.pid)
         if line.startswith("generated ") and _workers(process.pid):
             break
-    assert children
+    verifiers = [pid for pid in children if b"import importlib" in _cmdline(pid)]
+    assert _workers(process.pid) and verifiers
     process.kill()
     process.communicate(timeout=60)
     deadline = time.monotonic() + 30
