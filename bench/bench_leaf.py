@@ -2,7 +2,9 @@
 
 Run as `python bench/bench_leaf.py`. Each line prints native time / Python time for one
 function on one representative input (below 1 means the native function is faster); bare
-times are not printed, since they say more about the machine than about the code.
+times are not printed, since they say more about the machine than about the code. The Python
+versions are the differential tests' oracles (tests/oracles.py): each function as an ordinary
+`def`, with the native entry and result checks.
 """
 
 from __future__ import annotations
@@ -10,11 +12,11 @@ from __future__ import annotations
 import ast
 import base64
 import datetime
-import hashlib
-import json
+import sys
 import timeit
 import warnings
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 from velkor_models.classes.builder.ast_generator.helpers import emit_literal_tree as native_tree
@@ -23,74 +25,13 @@ from velkor_models.schemas.utils.model_digest import calculate_model_digest as n
 from velkor_models.utils.files import convert_data_to_base64 as native_b64
 from velkor_utils.models.records.schema import ObjectSchema, PropertyData
 
-# ---- the same functions in Python ----
-
-
-def emit_literal_tree(
-    dictionary: dict[str, Any] | list[dict[str, Any]] | str | int | float | bool | None,
-) -> ast.Dict | ast.List | ast.Str | ast.Num | ast.NameConstant:
-    if isinstance(dictionary, dict):
-        node = ast.Dict(keys=[], values=[])
-        for key, value in dictionary.items():
-            key_node = ast.Constant(s=key if type(key) is str else str(key))
-            value_node = emit_literal_tree(value)
-            node.keys.append(key_node)
-            node.values.append(value_node)
-        return node
-    if isinstance(dictionary, list):
-        node = ast.List(elts=[])
-        for value in dictionary:
-            node.elts.append(emit_literal_tree(value))
-        return node
-    if isinstance(dictionary, str):
-        return ast.Str(s=dictionary)
-    if isinstance(dictionary, (int, float)):
-        return ast.Num(n=dictionary)
-    if dictionary is None:
-        return ast.NameConstant(value=None)
-    message = "Unsupported type: " + str(type(dictionary))
-    raise ValueError(message)
-
-
-def validate_options(value: Any, options: list[Any]) -> Any:
-    if type(options) is not list:
-        raise TypeError(
-            "Argument 'options' has incorrect type "
-            f"(expected list, got {type(options).__name__})"
-        )
-    if value is None:
-        return value
-    if isinstance(value, list):
-        passed = all(item in options for item in value)
-    else:
-        passed = value in options
-    if not passed:
-        raise ValueError(f"Value={value} doesn't match available options: {options}.")
-    return value
-
-
-def calculate_model_digest(schema: ObjectSchema) -> str:
-    dump = schema.model_dump()
-    text = json.dumps(dump, default=str, sort_keys=True)
-    result = hashlib.sha256(text.encode("utf-8")).hexdigest()
-    if result is not None and type(result) is not str:
-        raise TypeError(f"Expected unicode, got {type(result).__name__}")
-    return result
-
-
-def convert_data_to_base64(file_data: Any) -> bytes:
-    if isinstance(file_data, str):
-        file_data = file_data.encode()
-    try:
-        decoded = base64.b64decode(file_data, validate=True)
-        if base64.b64encode(decoded) != file_data:
-            file_data = base64.b64encode(file_data)
-    except Exception:
-        file_data = base64.b64encode(file_data)
-    if file_data is not None and type(file_data) is not bytes:
-        raise TypeError(f"Expected bytes, got {type(file_data).__name__}")
-    return file_data
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from oracles import (  # noqa: E402 - found through the path set just above
+    calculate_model_digest,
+    convert_data_to_base64,
+    emit_literal_tree,
+    validate_options,
+)
 
 # ---- inputs ----
 
