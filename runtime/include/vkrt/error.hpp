@@ -233,6 +233,33 @@ class RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+/// The levels of a recursive definition that native code unrolls into a loop, each held
+/// against the interpreter's recursion limit until the loop ends, as the recursive calls would
+/// be: input that never bottoms out ends in RecursionError instead of looping for ever. A loop
+/// uses no C stack per level, so only the interpreter's count is checked.
+class RecursionLevels {
+  public:
+    RecursionLevels() = default;
+    ~RecursionLevels() {
+        for (; held_ > 0; --held_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionLevels(const RecursionLevels&) = delete;
+    RecursionLevels& operator=(const RecursionLevels&) = delete;
+
+    /// One more level; RecursionError (thrown) past the limit.
+    void enter(const char* where = "") {
+        if (Py_EnterRecursiveCall(where) != 0) {
+            throw PyErrorSet();
+        }
+        ++held_;
+    }
+
+  private:
+    std::size_t held_ = 0;
+};
+
 /// Swallows a pending exception matching `type`: true when one was swallowed, false when none
 /// is set. A non-matching error is rethrown.
 inline bool clear_if(PyObject* type) {

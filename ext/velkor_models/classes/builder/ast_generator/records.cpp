@@ -449,31 +449,6 @@ struct Pending {
     vkrt::raise(PyExc_ValueError, "Cannot join an empty list of property values");
 }
 
-/// The levels of the recursive definition that the fold unrolls over a sequence of unknown
-/// kind, each held against the interpreter's recursion limit as the recursive call would be:
-/// a sequence whose slice never gets shorter ends in RecursionError, as the recursion would,
-/// instead of growing the pending list for ever.
-class RecursionLevels {
-  public:
-    RecursionLevels() = default;
-    RecursionLevels(const RecursionLevels&) = delete;
-    RecursionLevels& operator=(const RecursionLevels&) = delete;
-    ~RecursionLevels() {
-        for (; held_ > 0; --held_) {
-            Py_LeaveRecursiveCall();
-        }
-    }
-    void enter() {
-        if (Py_EnterRecursiveCall("") != 0) {
-            throw vkrt::PyErrorSet();
-        }
-        ++held_;
-    }
-
-  private:
-    std::size_t held_ = 0;
-};
-
 // The union is defined recursively: one item is its own node, otherwise
 //     BinOp(left=join(items[:-1]), op=BitOr(), right=items[-1].ast)
 // which takes one stack level per item. This folds it with an explicit list of pending
@@ -484,7 +459,9 @@ class RecursionLevels {
 // the list is shared with something that a member's `ast` changes.
 Ref join_property_values(vkrt::Call& call) {
     std::vector<Pending> pending;
-    RecursionLevels levels;
+    // Each level the fold unrolls over a sequence of unknown kind counts as the recursive call
+    // would: a sequence whose slice never gets shorter ends in RecursionError.
+    vkrt::RecursionLevels levels;
     Ref current = Ref::borrow(call[0]);
     Ref last = vkrt::check(PyLong_FromSsize_t(-1));
     Ref without_last = vkrt::check(PySlice_New(nullptr, last.get(), nullptr));
