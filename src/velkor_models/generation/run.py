@@ -304,7 +304,7 @@ def _add_current_unvisited(plan: Plan, out_dir: Path, current: dict[str, str]) -
                     current.update((m.name, m.module) for m in members)
 
 
-def expected_files(plan: Plan, app: Application) -> set[str]:
+def expected_files(plan: Plan) -> set[str]:
     """The modules a run over ``plan`` keeps: its own, and those of the models that failed.
 
     A model that fails keeps its module from an earlier run (the package's index leaves it out),
@@ -326,7 +326,7 @@ def orphans(plan: Plan, app: Application, out_dir: Path) -> list[Path]:
     schemas_dir = str(app.root / CONFIG_DIR_NAME)
     if any(problem.what.startswith(schemas_dir) for problem in app.problems):
         return []
-    kept = expected_files(plan, app)
+    kept = expected_files(plan)
     shared = re.compile(
         rf"^from {re.escape(plan.package)}\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
     )
