@@ -25,7 +25,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
 from velkor_models.generation.check import check
-from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, FORMATTERS, STATIC_MODULE
+from velkor_models.generation.plan import BLACK, CYCLE_MODULE_PREFIX, FORMATTER_TOOLS, FORMATTERS
+from velkor_models.generation.plan import RUFF, STATIC_MODULE
 from velkor_models.generation.read import CONFIG_DIR_NAME
 from velkor_models.generation.run import UsageError, generate
 from velkor_models.generation.workers import default_jobs
@@ -128,11 +129,11 @@ def build_parser() -> argparse.ArgumentParser:
             "interpreter imports the package and builds every model (skip with --no-verify).\n"
             "\n"
             "Each file is replaced atomically. A module whose recorded inputs (schemas, option\n"
-            "sets, generator version) match is left alone unless --force is given. A module that\n"
-            f"this command wrote (it starts with '{GENERATED_MARKER}') and that no model\n"
-            "generates any more is deleted (an orphan), except the module of a model that failed\n"
-            "this run, which stays as it was. Files in DIR that this command did not write are\n"
-            "never replaced nor deleted.\n"
+            "sets, generator and formatter versions) match is left alone unless --force is given.\n"
+            f"A module that this command wrote (it starts with '{GENERATED_MARKER}')\n"
+            "and that no model generates any more is deleted (an orphan), except the module of a\n"
+            "model that failed this run, which stays as it was. Files in DIR that this command did\n"
+            "not write are never replaced nor deleted.\n"
             "\n"
             "Modules are rendered by --jobs worker processes (default: the cores this process may\n"
             "use), with the same output, messages and exit status as one process; a small run\n"
@@ -189,6 +190,14 @@ def build_parser() -> argparse.ArgumentParser:
         f"{default_jobs()} here)",
     )
     generate_command.add_argument(
+        "--formatter",
+        choices=sorted(FORMATTER_TOOLS),
+        default=BLACK,
+        help="what formats the modules: black and isort once per class (the default), or ruff "
+        "over many modules at once (faster, from the 'ruff' extra; its text differs in a few "
+        "constructs). Switching regenerates every module",
+    )
+    generate_command.add_argument(
         "--check",
         action="store_true",
         help="write nothing; list the files a run would change, create or delete, "
@@ -229,6 +238,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             file=sys.stderr,
         )
         return EXIT_USAGE
+    if renders and args.formatter == RUFF and not _installed("ruff"):
+        print(
+            f"{PROG}: error: --formatter ruff needs the 'ruff' extra, which is not installed: "
+            "pip install 'velkor_models[generate,ruff]'",
+            file=sys.stderr,
+        )
+        return EXIT_USAGE
     reporter = Reporter(sys.stdout, sys.stderr, quiet=args.quiet, progress=args.progress)
     jobs = args.jobs if args.jobs is not None else default_jobs()
     try:
@@ -241,6 +257,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 diff=args.diff,
                 force=args.force,
                 jobs=jobs,
+                formatter=args.formatter,
                 reporter=reporter,
             )
             return _finish(checked.line, checked.interrupted, checked.failed or checked.out_of_date)
@@ -251,6 +268,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             force=args.force,
             verify=args.verify,
             jobs=jobs,
+            formatter=args.formatter,
             reporter=reporter,
         )
     except UsageError as exc:

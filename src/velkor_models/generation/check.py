@@ -15,7 +15,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from velkor_models.generation.plan import INIT_MODULE, STATIC_MODULE, ModulePlan, Plan, plan_models
+from velkor_models.generation.plan import BLACK, INIT_MODULE, STATIC_MODULE, ModulePlan, Plan
+from velkor_models.generation.plan import plan_models
 from velkor_models.generation.read import read_application
 from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
@@ -58,6 +59,7 @@ def check(
     diff: bool = False,
     force: bool = False,
     jobs: int = 1,
+    formatter: str = BLACK,
     reporter: Reporter,
 ) -> CheckSummary:
     """Compares ``out_dir`` with what generating ``app_root`` would write; see the module
@@ -65,7 +67,7 @@ def check(
     check_roots(app_root)
     summary = CheckSummary()
     with signals_as_exceptions(summary):
-        _check(app_root, out_dir, package, diff, force, jobs, reporter, summary)
+        _check(app_root, out_dir, package, diff, force, jobs, formatter, reporter, summary)
     return summary
 
 
@@ -76,12 +78,13 @@ def _check(
     diff: bool,
     force: bool,
     jobs: int,
+    formatter: str,
     reporter: Reporter,
     summary: CheckSummary,
 ) -> None:
     app = read_application(app_root)
     summary.skipped.extend(str(path) for path in app.skipped)
-    plan = plan_models(app, package)
+    plan = plan_models(app, package, formatter)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)
         reporter.error(problem.message)

@@ -42,6 +42,9 @@ BUILTIN_TYPE_NAMES = frozenset(
     {"string", "integer", "number", "boolean", "date", "datetime", "any", "object", "array"}
 )
 REFERENCE_TYPE = "Reference"
+# What formats the generated modules (--formatter): black and isort, as the forge calls them, or ruff.
+BLACK = "black"
+RUFF = "ruff"
 # pydantic's own attributes: a field of that name would hide what pydantic and its users call.
 _BASE_MODEL_ATTRIBUTES = frozenset(name for name in dir(BaseModel) if not name.startswith("_"))
 
@@ -88,18 +91,23 @@ class Plan:
     failed: list[Problem]
     # Model name -> the models that need it at import, so a failure found later spreads too.
     dependents: dict[str, set[str]]
+    # What formats the modules' texts (BLACK or RUFF); part of every module's recorded inputs.
+    formatter: str = BLACK
 
 
 # What formats the generated text besides the generator itself: a new release of one of them
 # regenerates every module.
 FORMATTERS = ("astor", "black", "isort")
+# The same for each choice of formatter (--formatter): with ruff, black and isort hand the forge's
+# texts back as printed, and ruff formats them.
+FORMATTER_TOOLS = {BLACK: FORMATTERS, RUFF: ("astor", "ruff")}
 
 
 @functools.cache  # the installed metadata does not change during a run; reading it is slow
-def generator_version() -> str:
+def generator_version(formatter: str = BLACK) -> str:
     """The generator's version and the formatters' versions, as a generated module records them."""
     versions = []
-    for name in ("velkor_models", *FORMATTERS):
+    for name in ("velkor_models", *FORMATTER_TOOLS[formatter]):
         try:
             versions.append(f"{name} {importlib.metadata.version(name)}")
         except importlib.metadata.PackageNotFoundError:
@@ -107,7 +115,7 @@ def generator_version() -> str:
     return ", ".join(versions)
 
 
-def plan_models(app: Application, package: str) -> Plan:
+def plan_models(app: Application, package: str, formatter: str = BLACK) -> Plan:
     """Checks the application's models and plans their modules; see the module docstring."""
     failed: list[Problem] = []
 
@@ -152,8 +160,8 @@ def plan_models(app: Application, package: str) -> Plan:
     for module in modules:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
-        module.inputs = _inputs(module, package, names, models)
-    return Plan(package, names, modules, models, failed, dependents)
+        module.inputs = _inputs(module, package, names, models, formatter)
+    return Plan(package, names, modules, models, failed, dependents, formatter)
 
 
 def spread_failure(
@@ -540,19 +548,24 @@ def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
 
 
 def _inputs(
-    module: ModulePlan, package: str, names: DependencyModelNames, models: dict[str, ModelPlan]
+    module: ModulePlan,
+    package: str,
+    names: DependencyModelNames,
+    models: dict[str, ModelPlan],
+    formatter: str,
 ) -> str:
     """Digests everything that a module's text depends on.
 
-    Besides the schemas: the generator, the package, the modules of the models it imports, and
-    what the classes inherit that changes their text (which options validators to reset).
+    Besides the schemas: the generator and the formatter with their versions, the package, the
+    modules of the models it imports, and what the classes inherit that changes their text (which
+    options validators to reset).
     """
     used: set[str] = set()
     for member in module.members:
         used.update(member.depends)
         used.update(_type_names_of(member.schema))
     data = {
-        "generator": generator_version(),
+        "generator": generator_version(formatter),
         "package": package,
         "module": module.name,
         "members": [

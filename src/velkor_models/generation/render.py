@@ -141,22 +141,65 @@ def _frozen(value: object) -> object:
     return frozenset(value) if isinstance(value, (set, frozenset)) else value
 
 
+class _PrintedClass:
+    """black as the forge sees it when ruff formats the package's texts afterwards: the class
+    text comes back as printed."""
+
+    def __init__(self, black: Any) -> None:
+        self._black = black
+
+    def FileMode(self, **settings: Any) -> None:  # noqa: N802 - black's own name
+        return None
+
+    def format_str(self, text: str, **settings: Any) -> str:
+        return text
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._black, name)
+
+
+class _PrintedImports:
+    """isort as the forge sees it when ruff sorts the package's imports afterwards: the import
+    block comes back as printed."""
+
+    def __init__(self, isort: Any) -> None:
+        self._isort = isort
+
+    def code(self, text: str, **settings: Any) -> str:
+        return text
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._isort, name)
+
+
 @contextlib.contextmanager
 def formatters_cached() -> Iterator[None]:
     """Renders faster while it lasts, with the same texts: see ``_ImportSorter`` and
-    ``_Formatter``.
+    ``_Formatter``."""
+    with _forge_formatters(_Formatter, _ImportSorter):
+        yield
 
-    The forge looks its formatters up in its module namespace at every call, so the stand-ins are
-    bound there, and the module's own bindings come back afterwards.
-    """
+
+@contextlib.contextmanager
+def formatters_skipped() -> Iterator[None]:
+    """The forge's texts as astor prints them while it lasts, for ruff to format afterwards, many
+    modules at a time (``ruff_format``)."""
+    with _forge_formatters(_PrintedClass, _PrintedImports):
+        yield
+
+
+@contextlib.contextmanager
+def _forge_formatters(black_type: type, isort_type: type) -> Iterator[None]:
+    """Binds stand-ins for black and isort where the forge looks them up: in its module namespace,
+    at every call. The module's own bindings come back afterwards."""
     from velkor_models.classes.builder.ast_generator import model_forge
 
     real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
-    if isinstance(real_black, _Formatter):  # already bound (a forked worker inherits them)
+    if isinstance(real_black, black_type):  # already bound (a forked worker inherits them)
         yield
         return
-    model_forge.isort = _ImportSorter(real_isort)  # type: ignore[attr-defined]
-    model_forge.black = _Formatter(real_black)  # type: ignore[attr-defined]
+    model_forge.isort = isort_type(real_isort)  # type: ignore[attr-defined]
+    model_forge.black = black_type(real_black)  # type: ignore[attr-defined]
     try:
         yield
     finally:

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
+from velkor_models.generation.plan import BLACK, CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
 from velkor_models.generation.plan import ModulePlan, Plan, plan_models
 from velkor_models.generation.plan import spread_failure
 from velkor_models.generation.read import CONFIG_DIR_NAME, Application, read_application
@@ -64,11 +64,12 @@ class Summary:
 
 @dataclass(frozen=True)
 class Options:
-    """How a run works; none of it changes what it writes."""
+    """How a run works; of it only the formatter changes what it writes."""
 
     force: bool = False  # render every module, current or not
     verify: bool = True  # import the written package in a fresh interpreter
     jobs: int = 1  # processes that render
+    formatter: str = BLACK  # what formats the texts (recorded in each module's inputs)
 
 
 def generate(
@@ -79,10 +80,11 @@ def generate(
     force: bool = False,
     verify: bool = True,
     jobs: int = 1,
+    formatter: str = BLACK,
     reporter: Reporter,
 ) -> Summary:
     """Generates the models of ``app_root`` into ``out_dir``; see the module docstring."""
-    options = Options(force=force, verify=verify, jobs=jobs)
+    options = Options(force=force, verify=verify, jobs=jobs, formatter=formatter)
     check_roots(app_root)
     summary = Summary()
     with signals_as_exceptions(summary):
@@ -135,7 +137,7 @@ def _run(
     for path in app.skipped:
         summary.skipped.append(str(path))
         reporter.info(f"skipped {path}: not a schema file")
-    plan = plan_models(app, package)
+    plan = plan_models(app, package, options.formatter)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)
         reporter.error(problem.message)

@@ -22,9 +22,9 @@ from concurrent.futures import Future, ProcessPoolExecutor
 from pathlib import Path
 from typing import Protocol
 
-from velkor_models.generation.plan import ModulePlan, Plan
+from velkor_models.generation.plan import BLACK, ModulePlan, Plan
 from velkor_models.generation.render import RenderFailure, describe, formatters_cached
-from velkor_models.generation.render import render_checked
+from velkor_models.generation.render import formatters_skipped, render_checked
 
 # Workers are started only for more modules to render than this. Below it one process is as fast:
 # a worker's start costs about as much as rendering a few modules, and the verify interpreter's
@@ -68,25 +68,54 @@ def renderer(
         yield _Serial(plan, app_root, out_dir)
         return
     if jobs <= 1 or len(modules) <= MIN_PARALLEL_MODULES:
-        with formatters_cached():
-            yield _Serial(plan, app_root, out_dir)
+        with (
+            _formatters_of(plan.formatter),
+            _formatted(_Serial(plan, app_root, out_dir), modules, plan, out_dir) as render,
+        ):
+            yield render
         return
-    with formatters_cached():  # imported and bound before a fork, so that workers inherit them
+    # Imported and bound before a fork, so that workers inherit them.
+    with _formatters_of(plan.formatter):
         # This process renders too, between writing what the workers hand back.
         executor = ProcessPoolExecutor(
             max_workers=min(jobs - 1, len(modules)),
             mp_context=multiprocessing.get_context(start_method()),
             initializer=_start_worker,
-            initargs=(plan.package, plan.names.model_dump(), app_root, out_dir),
+            initargs=(plan.package, plan.names.model_dump(), app_root, out_dir, plan.formatter),
         )
         try:
             with _signals_blocked():  # the workers start now
                 futures = [executor.submit(_render, module) for module in modules]
-            yield _Parallel(_Serial(plan, app_root, out_dir), list(zip(modules, futures)))
+            parallel = _Parallel(_Serial(plan, app_root, out_dir), list(zip(modules, futures)))
+            with _formatted(parallel, modules, plan, out_dir) as render:
+                yield render
         except BaseException:
             _stop(executor)
             raise
         executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _formatters_of(formatter: str) -> contextlib.AbstractContextManager[None]:
+    """The forge's formatters for a run: black and isort (built once per setting), or stand-ins
+    that keep the printed texts for ruff to format afterwards."""
+    return formatters_cached() if formatter == BLACK else formatters_skipped()
+
+
+@contextlib.contextmanager
+def _formatted(
+    render: Renderer, modules: list[ModulePlan], plan: Plan, out_dir: Path
+) -> Iterator[Renderer]:
+    """``render`` as it is, or with ruff formatting its texts in batches."""
+    if plan.formatter == BLACK:
+        yield render
+        return
+    from velkor_models.generation.ruff_format import Batched
+
+    batched = Batched(render, modules, out_dir)
+    try:
+        yield batched
+    finally:
+        batched.close()
 
 
 def start_method() -> str:
@@ -194,7 +223,9 @@ _worker: _Serial | None = None
 _formatters: contextlib.AbstractContextManager[None] | None = None  # held for the worker's life
 
 
-def _start_worker(package: str, names: dict[str, object], app_root: Path, out_dir: Path) -> None:
+def _start_worker(
+    package: str, names: dict[str, object], app_root: Path, out_dir: Path, formatter: str
+) -> None:
     global _worker, _formatters
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Stopping a worker is SIGTERM's default action, whatever handler a fork brought along.
@@ -204,8 +235,8 @@ def _start_worker(package: str, names: dict[str, object], app_root: Path, out_di
     _exit_with_the_run()
     from velkor_models.classes.records.dependencies import DependencyModelNames
 
-    plan = Plan(package, DependencyModelNames.model_validate(names), [], {}, [], {})
-    _formatters = formatters_cached()
+    plan = Plan(package, DependencyModelNames.model_validate(names), [], {}, [], {}, formatter)
+    _formatters = _formatters_of(formatter)
     _formatters.__enter__()
     _worker = _Serial(plan, app_root, out_dir)
 
