@@ -1,5 +1,5 @@
-"""--formatter ruff: ruff formats the generated modules and sorts their imports, many modules per
-ruff process, instead of black and isort once per class."""
+"""The formatters: with --formatter ruff, ruff formats the generated modules and sorts their imports,
+many modules per ruff process, instead of black and isort once per class."""
 
 import importlib
 import json
@@ -242,3 +242,23 @@ def test_ruff_without_its_extra_is_named(app, tmp_path, run, monkeypatch):
     assert status == 2
     assert "--formatter ruff needs the 'ruff' extra" in err
     assert "pip install 'velkor_models[generate,ruff]'" in err
+
+
+@pytest.mark.parametrize("formatter", ["black", "ruff"])
+def test_the_text_does_not_depend_on_the_working_directory(
+    app, tmp_path, run, monkeypatch, formatter
+):
+    """isort, left to itself, counts packages in the working directory as first-party: run beside
+    the package, its imports of its own modules would get a section of their own."""
+    texts = []
+    for where in ("elsewhere", "beside"):
+        out = tmp_path / where / "shop"
+        out.mkdir(parents=True)
+        monkeypatch.chdir(out.parent if where == "beside" else tmp_path)
+        assert run("generate", app, "--out", out, "--formatter", formatter, "--no-verify")[0] == 0
+        texts.append(_texts(out))
+    assert texts[0] == texts[1]
+    # With pydantic and velkor_models, as when it runs elsewhere.
+    assert "\nfrom pydantic import field_validator\nfrom shop.customer import Customer\n" in (
+        texts[0]["order.py"]
+    )

@@ -88,6 +88,11 @@ class _ImportSorter:
     ``isort.code(text, **settings)`` builds a ``Config`` from the settings on every call, and a
     ``Config`` derives its patterns lazily, per instance: that is most of the time of sorting one
     short import block. Sorting with a ``Config`` built from the same settings gives the same text.
+
+    Left to itself, a ``Config`` also counts every package found in the working directory as
+    first-party, so the generated package's imports of its own modules would move to a section of
+    their own when the command runs beside the package, with the same recorded inputs. The
+    configurations built here look in no directory: the section depends on the settings alone.
     """
 
     # isort.code's own parameters, which are not settings of a Config.
@@ -103,7 +108,7 @@ class _ImportSorter:
         key = repr(sorted(settings.items()))
         config = self._configs.get(key)
         if config is None:
-            config = self._configs[key] = self._isort.Config(**settings)
+            config = self._configs[key] = self._isort.Config(**{"src_paths": (), **settings})
         return self._isort.code(text, config=config)
 
     def __getattr__(self, name: str) -> Any:
