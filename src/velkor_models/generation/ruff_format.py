@@ -189,8 +189,10 @@ class FormatJob:
                     key = by_file.get(found.get("filename", ""))
                     if key is not None:
                         where = found.get("location") or {}
-                        message = f"{found.get('message')} (line {where.get('row')} of a block)"
+                        message = f"{found.get('message')} (line {where.get('row')} of the imports)"
                         problems.setdefault(key, message)
+                continue
+            if code == 0:
                 continue
             lines = [line for line in err.splitlines() if line.strip()]
             tied = False
@@ -199,7 +201,7 @@ class FormatJob:
                     if path in line:
                         problems.setdefault(key, line.replace(path, "the module").strip())
                         tied = True
-            if code != 0 and not tied:
+            if not tied:
                 reason = lines[-1] if lines else f"exit status {code}"
                 for key in self._files:
                     problems.setdefault(key, f"ruff {args[1]} failed: {reason}")
