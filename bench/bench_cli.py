@@ -26,7 +26,8 @@ isort, when the peer is installed in the benchmark's own environment ``.venv-ben
 generated models with importing the peer's output, and the time per model of the larger graph
 with the smaller one. The variants of one round run one after another in an order that turns
 from round to round, and each figure is the median over the rounds, so that a machine whose load
-changes during the run weighs on every variant alike.
+changes during the run weighs on every variant alike. Each command's CPU time (its own and that
+of the processes it waited for) is shown beside its wall time: on a busy machine it moves less.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -235,17 +237,21 @@ class Failed(Exception):
     """A measured command failed or took too long; the table says so instead of a time."""
 
 
-def _timed_or_failed(args: list[str], cwd: Path | None, timeout: float) -> float:
+def _timed_or_failed(args: list[str], cwd: Path | None, timeout: float) -> tuple[float, float]:
+    """Wall time and CPU time (the command and every process it waited for) of one command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     try:
         done = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as exc:
         raise Failed(f"over {timeout:.0f} s") from exc
     elapsed = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
         last = (done.stderr.strip() or done.stdout.strip() or "no output").splitlines()[-1]
         raise Failed(f"exit {done.returncode}: {last[:160]}")
-    return elapsed
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
 
 
 def setup_peer() -> None:
@@ -295,16 +301,21 @@ def measure_graph(
         peer_dir.mkdir()
         run = [*ours, str(graph / "app"), "--out", str(models), "--quiet"]
 
-        def cold(*flags: str) -> float:
-            shutil.rmtree(models, ignore_errors=True)
-            return _timed_or_failed([*run, *flags], None, timeout)
+        written_with: list[str] = []  # the formatter of the package in ``models``, if any
 
-        def check() -> float:
-            if not (models / "__init__.py").exists():
+        def cold(*flags: str) -> tuple[float, float]:
+            shutil.rmtree(models, ignore_errors=True)
+            written_with[:] = []
+            timed = _timed_or_failed([*run, *flags], None, timeout)
+            written_with[:] = ["ruff" if "ruff" in flags else "black"]
+            return timed
+
+        def check() -> tuple[float, float]:
+            if written_with != ["black"]:  # --check compares with what black would write
                 cold("--no-verify")
             return _timed_or_failed([*run, "--check"], None, timeout)
 
-        def peer_run(*formatters: str) -> float:
+        def peer_run(*formatters: str) -> tuple[float, float]:
             assert peer is not None
             target = peer_dir / "peer.py"
             target.unlink(missing_ok=True)
@@ -313,12 +324,12 @@ def measure_graph(
             command += ["pydantic_v2.BaseModel", "--formatters", *formatters]
             return _timed_or_failed(command, None, timeout)
 
-        def import_ours() -> float:
-            if not (models / "__init__.py").exists():
+        def import_ours() -> tuple[float, float]:
+            if not written_with:
                 cold("--formatter", "ruff", "--no-verify")
             return _timed_or_failed([sys.executable, "-c", _TOUCH_OURS], models.parent, timeout)
 
-        def import_peer() -> float:
+        def import_peer() -> tuple[float, float]:
             if not (peer_dir / "peer.py").exists():
                 peer_run("ruff-check", "ruff-format")
             return _timed_or_failed([sys.executable, "-c", _TOUCH_PEER], peer_dir, timeout)
@@ -337,7 +348,7 @@ def measure_graph(
         if peer is not None:
             variants["import peer"] = import_peer
 
-        times: dict[str, list[float]] = {name: [] for name in variants}
+        times: dict[str, list[tuple[float, float]]] = {name: [] for name in variants}
         failed: dict[str, str] = {}
         names = list(variants)
         for round_ in range(repeat):
@@ -351,7 +362,9 @@ def measure_graph(
                 except Failed as exc:
                     failed[name] = str(exc)
         result: dict[str, Any] = {"models": len(list((graph / "app" / "config").iterdir()))}
-    result.update({name: statistics.median(v) for name, v in times.items() if v})
+    for name, measured in times.items():
+        if measured:
+            result[name] = tuple(statistics.median(m[i] for m in measured) for i in (0, 1))
     result.update(failed)
     return result
 
@@ -369,12 +382,16 @@ def report_graphs(results: dict[int, dict[str, Any]], repeat: int) -> None:
             if isinstance(value, str):
                 print(f"  {name:<30} failed: {value}")
             else:
-                print(f"  {name:<30} {value * 1000:8.0f} ms  {value / count * 1000:6.2f} ms/model")
+                wall, cpu = value
+                print(
+                    f"  {name:<30} {wall * 1000:8.0f} ms  {wall / count * 1000:6.2f} ms/model"
+                    f"  (CPU {cpu * 1000:6.0f} ms)"
+                )
 
         def ratio(a: str, b: str, target: str) -> None:
             x, y = result.get(a), result.get(b)
-            if isinstance(x, float) and isinstance(y, float):
-                print(f"  {a} / {b}: {x / y:.2f}  ({target})")
+            if isinstance(x, tuple) and isinstance(y, tuple):
+                print(f"  {a} / {b}: {x[0] / y[0]:.2f}  (CPU {x[1] / y[1]:.2f}; {target})")
 
         ratio("ours ruff, verify", "peer ruff, one file", "target <= 1.0")
         ratio("ours ruff, --no-verify", "peer ruff, one file", "target <= 0.5")
@@ -390,8 +407,9 @@ def report_graphs(results: dict[int, dict[str, Any]], repeat: int) -> None:
         print(f"\ntime per model, {n_large} against {n_small} models (target <= 1.5):")
         for name, value in large.items():
             other = small.get(name)
-            if name != "models" and isinstance(value, float) and isinstance(other, float):
-                print(f"  {name:<30} {(value / n_large) / (other / n_small):.2f}")
+            if isinstance(value, tuple) and isinstance(other, tuple):
+                per = [(value[i] / n_large) / (other[i] / n_small) for i in (0, 1)]
+                print(f"  {name:<30} {per[0]:.2f}  (CPU {per[1]:.2f})")
 
 
 def main() -> None:
