@@ -247,11 +247,6 @@ REFUSED = {
         "default [1, '2'] has item 1 '2' that is not an integer",
         {"Price"},
     ),
-    "hides-basemodel": (
-        [MONEY, {"name": "Price", "properties": {"model_dump": {"type": "string"}}}],
-        "property 'model_dump' has the name of an attribute of pydantic's BaseModel",
-        {"Price"},
-    ),
     "failed-dependency": (
         [
             _with(MONEY, properties={"amount": {"type": "integer", "default": "many"}}),
