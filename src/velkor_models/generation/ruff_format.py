@@ -186,11 +186,11 @@ class FormatJob:
         for (args, out, err), code in zip(outputs, returns):
             if args[1] == "check" and code == 0:
                 for found in json.loads(out or "[]"):
-                    key = by_file.get(found.get("filename", ""))
-                    if key is not None:
+                    found_key = by_file.get(found.get("filename", ""))
+                    if found_key is not None:
                         where = found.get("location") or {}
                         message = f"{found.get('message')} (line {where.get('row')} of the imports)"
-                        problems.setdefault(key, message)
+                        problems.setdefault(found_key, message)
                 continue
             if code == 0:
                 continue
