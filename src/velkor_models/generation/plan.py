@@ -139,14 +139,14 @@ def plan_models(app: Application, package: str) -> Plan:
             fail(model, problem)
             del models[model.name]
     views = model_views({name: m for name, m in models.items() if name not in orphaned})
-    for site, cycle in sorted(default_cycles(views).items()):
+    for site, steps in sorted(default_cycles(views).items()):
         owner, key = site
         if owner not in {p.what for p in failed}:
             default = views[owner].properties[key][1].default
             fail(
                 models[owner],
                 f"property {key!r}: default {default!r} builds itself without end "
-                f"({' -> '.join(label(step) for step in cycle)}); remove one of these defaults",
+                f"({' -> '.join(label(step) for step in steps)}); remove one of these defaults",
             )
     ranks = buildable(views)
     for name in sorted(set(views) - set(ranks) - {p.what for p in failed}):
