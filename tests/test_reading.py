@@ -6,15 +6,18 @@ import json
 import os
 import re
 from pathlib import Path
+from typing import Any
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from pydantic import BaseModel, ConfigDict, ValidationError, field_validator
 
 import velkor_models.cli as cli
 from velkor_models.generation.plan import plan_models
 from velkor_models.generation.read import Application, SchemaSource, read_application
 from velkor_models.generation.render import render_module
+from velkor_models.schemas.loaders.record_errors import explain
 from velkor_utils.models.records.schema import ObjectSchema
 
 AUTHOR = {"name": "Author", "properties": {"name": {"type": "string"}}}
@@ -550,3 +553,53 @@ def test_no_input_ends_a_run_with_a_traceback(tmp_path_factory, capsys, files):
     for line in err.splitlines():
         assert line.startswith((f"error: {app_root}/", f"warning: {app_root}/")), line
         assert not INTERNALS.search(line), line
+
+
+# ---- keys the records gain later are explained without a change ----
+
+
+class _Later(BaseModel):
+    """A property record as the format may grow it: new keys of new kinds, a validator."""
+
+    model_config = ConfigDict(extra="forbid")
+
+    type: str
+    minimum: float | None = None
+    pattern: str | None = None
+    unique_items: bool | None = None
+    examples: list[Any] | None = None
+
+    @field_validator("pattern")
+    @classmethod
+    def _compiles(cls, value: str | None) -> str | None:
+        if value is not None and value.startswith("("):
+            raise ValueError(f"pattern {value!r} does not compile")
+        return value
+
+
+class _LaterSchema(BaseModel):
+    model_config = ConfigDict(extra="forbid")
+
+    name: str
+    properties: dict[str, _Later] = {}
+
+
+@pytest.mark.parametrize(
+    "prop, message",
+    [
+        ({"type": "integer", "minimun": 1}, "unknown key 'minimun' (did you mean 'minimum'?)"),
+        ({"type": "integer", "minimum": "1x"}, '"minimum" must be a number, not a string ("1x")'),
+        ({"type": "string", "pattern": "(a"}, "\"pattern\": pattern '(a' does not compile"),
+        (
+            {"type": "array", "unique_items": []},
+            '"unique_items" must be true or false, not an array',
+        ),
+        ({"type": "any", "examples": {}}, '"examples" must be an array, not an object'),
+    ],
+    ids=["misspelt", "kind", "validator", "boolean", "array"],
+)
+def test_a_key_added_to_the_records_is_explained_from_its_field(prop, message):
+    data = {"name": "Book", "properties": {"price": prop}}
+    with pytest.raises(ValidationError) as info:
+        _LaterSchema.model_validate(data)
+    assert explain(info.value, _LaterSchema, data) == [f"property 'price': {message}"]
