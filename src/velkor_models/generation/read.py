@@ -194,9 +194,9 @@ class _Inside:
         step = self._prefix[:-1]
         for part in text[len(self._prefix) :].split(os.sep):
             step = f"{step}{os.sep}{part}"
-            found = self._steps.get(step, False)
-            if found is False:  # the folders on the way are shared by many files: once each
-                found = self._steps[step] = self._step_problem(step, part)
+            if step not in self._steps:  # the folders on the way are shared by many files
+                self._steps[step] = self._step_problem(step, part)
+            found = self._steps[step]
             if found is not None:
                 return found
         return None
