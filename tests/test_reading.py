@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 from pydantic import BaseModel, ConfigDict, ValidationError, field_validator
 
 import velkor_models.cli as cli
+import velkor_models.generation.read as read
 from velkor_models.generation.plan import plan_models
 from velkor_models.generation.read import Application, SchemaSource, read_application
 from velkor_models.generation.render import render_module
@@ -299,6 +300,50 @@ def test_odd_files_fail_alone_and_the_rest_is_generated(tmp_path, capsys):
         "error: config/sum/model.json: Sum: custom code does not parse: it is nested too deeply",
         "error: options/deep.json:1:101: nested deeper than 100 levels of arrays and objects",
     ]
+
+
+def _unlistable_options(monkeypatch, app: Path) -> None:
+    class Unlistable(read.ChoiceSetReader):
+        def iter_json_files(self):
+            raise PermissionError(13, "Permission denied", str(app / "options"))
+
+    monkeypatch.setattr(read, "ChoiceSetReader", Unlistable)
+
+
+def _unreadable_book(monkeypatch, app: Path) -> None:
+    real = Path.read_bytes
+
+    def read_bytes(path: Path) -> bytes:
+        if path == app / B:
+            raise PermissionError(13, "Permission denied", str(path))
+        return real(path)
+
+    monkeypatch.setattr(Path, "read_bytes", read_bytes)
+
+
+@pytest.mark.parametrize(
+    "break_it, expected",
+    [
+        (
+            _unlistable_options,
+            [
+                "error: options: cannot list it: Permission denied",
+                f"error: {B}: Book: property 'genre': option set 'genres' is not defined in "
+                "options/",
+            ],
+        ),
+        (_unreadable_book, [f"error: {B}: cannot read it: Permission denied"]),
+    ],
+    ids=["folder", "file"],
+)
+def test_what_cannot_be_read_is_an_error_naming_it(
+    tmp_path, capsys, monkeypatch, break_it, expected
+):
+    app = make_app(tmp_path / "app")
+    break_it(monkeypatch, app)
+    status = cli.main(["generate", str(app), "--out", str(tmp_path / "models"), "--check"])
+    assert status == 1
+    assert capsys.readouterr().err.replace(f"{app}/", "").splitlines() == expected
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,7 @@ generated on.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -72,7 +72,7 @@ def read_application(app_root: Path) -> Application:
     inside = _Inside(app_root)
     config_dir = app_root / CONFIG_DIR_NAME
     loader = CliConfigLoader(config_dir)
-    for json_file in _listing(loader.iter_json_files(), config_dir, app.problems):
+    for json_file in _listing(loader.iter_json_files, config_dir, app.problems):
         if inside.refuses(json_file, app.problems):
             app.unnamed_failures.append(json_file)
             continue
@@ -89,7 +89,7 @@ def read_application(app_root: Path) -> Application:
 
     reader = ChoiceSetReader(app_root)
     options_dir = app_root / OPTIONS_DIR_NAME
-    for json_file in _listing(reader.iter_json_files(), options_dir, app.problems):
+    for json_file in _listing(reader.iter_json_files, options_dir, app.problems):
         if inside.refuses(json_file, app.problems):
             continue
         try:
@@ -128,10 +128,12 @@ def static_files(app_root: Path) -> tuple[list[Path], list[Problem]]:
     return [path for path in listed if not inside.refuses(path, problems)], problems
 
 
-def _listing(paths: Iterable[Path], folder: Path, problems: list[Problem]) -> list[Path]:
+def _listing(
+    listing: Callable[[], Iterable[Path]], folder: Path, problems: list[Problem]
+) -> list[Path]:
     """The listed paths, sorted; a folder that cannot be listed is a problem naming it."""
     try:
-        return sorted(paths)
+        return sorted(listing())
     except OSError as exc:
         problems.append(Problem(str(folder), f"{folder}: cannot list it: {_reason(exc)}"))
         return []
