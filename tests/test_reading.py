@@ -6,7 +6,7 @@ import json
 import os
 import re
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -613,6 +613,7 @@ class _Later(BaseModel):
     pattern: str | None = None
     unique_items: bool | None = None
     examples: list[Any] | None = None
+    format: Literal["uuid", "email"] | None = None
 
     @field_validator("pattern")
     @classmethod
@@ -640,8 +641,12 @@ class _LaterSchema(BaseModel):
             '"unique_items" must be true or false, not an array',
         ),
         ({"type": "any", "examples": {}}, '"examples" must be an array, not an object'),
+        (
+            {"type": "string", "format": "emial"},
+            "\"format\" must be 'uuid' or 'email' (did you mean 'email'?)",
+        ),
     ],
-    ids=["misspelt", "kind", "validator", "boolean", "array"],
+    ids=["misspelt", "kind", "validator", "boolean", "array", "choice"],
 )
 def test_a_key_added_to_the_records_is_explained_from_its_field(prop, message):
     data = {"name": "Book", "properties": {"price": prop}}

@@ -83,8 +83,23 @@ def _explain(details: ErrorDetails, record: type[BaseModel], data: Any) -> str |
         return f"{subject} must be {expected}, not {kind_of(place.value)}".strip()
     message = details["msg"]
     if message.startswith("Input should"):
-        return f"{subject} must{message.removeprefix('Input should')}".strip()
-    return f"{subject}: {message}" if subject else message
+        message = f"{subject} must{message.removeprefix('Input should')}".strip()
+    elif subject:
+        message = f"{subject}: {message}"
+    return message + _choice_hint(place.annotation, place.value)
+
+
+def _choice_hint(annotation: Any, value: Any) -> str:
+    """The closest of a fixed set of texts (a ``Literal``, an enumeration) to a text given."""
+    annotation = _plain(annotation)
+    if typing.get_origin(annotation) is typing.Literal:
+        choices = [choice for choice in typing.get_args(annotation) if isinstance(choice, str)]
+    elif _is_enum(annotation):
+        choices = [member.name for member in annotation]
+    else:
+        return ""
+    close = closest_name(value, choices) if isinstance(value, str) else None
+    return f" (did you mean {close!r}?)" if close else ""
 
 
 def _is_mismatch(kind: str) -> bool:
@@ -270,6 +285,8 @@ def _describe(annotation: Any) -> str:
         words = [_describe(a) for a in members if a is not type(None)]
         if type(None) in members:
             words.append("null")
+        if "a number" in words and "an integer" in words:  # an integer is a number
+            words.remove("an integer")
         return _either(list(dict.fromkeys(words)))
     if annotation is type(None):
         return "null"
