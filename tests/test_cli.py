@@ -277,7 +277,7 @@ def _write(relative: str, text: str):
         (
             _write("config/money/model.json", "{not json"),
             "config/money/model.json",
-            "not a UTF-8 JSON file",
+            "config/money/model.json:1:2: invalid JSON: Expecting property name",
             {"Money", "Product", "OrderLine", "Order", "GiftOrder"},
         ),
         (

@@ -64,6 +64,10 @@ class Reporter:
         if not self.quiet:
             self._write(text, self.out)
 
+    def warning(self, text: str) -> None:
+        # Shown even when quiet: a warning is a likely mistake (a schema that is not read).
+        self._write(f"warning: {text}", self.err)
+
     def error(self, text: str) -> None:
         self._write(f"error: {text}", self.err)
 
@@ -211,7 +215,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--no-progress", dest="progress", action="store_false", help="never show a progress bar"
     )
     generate_command.add_argument(
-        "--quiet", "-q", action="store_true", help="print only errors and the summary line"
+        "--quiet",
+        "-q",
+        action="store_true",
+        help="print only errors, warnings and the summary line",
     )
     return parser
 

@@ -38,6 +38,8 @@ class UsageError(Exception):
 class Reporter(Protocol):
     def info(self, text: str) -> None: ...
 
+    def warning(self, text: str) -> None: ...
+
     def error(self, text: str) -> None: ...
 
     def progress(self, total: int) -> contextlib.AbstractContextManager[Callable[[], None]]: ...
@@ -135,6 +137,8 @@ def _run(
     for path in app.skipped:
         summary.skipped.append(str(path))
         reporter.info(f"skipped {path}: not a schema file")
+    for warning in app.warnings:
+        reporter.warning(warning)
     plan = plan_models(app, package)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)
