@@ -826,3 +826,135 @@ def test_an_unreadable_schema_removes_no_module(app, out, run):
     (app / "config" / "money" / "model.json").write_text("{not json")
     assert run("generate", app, "--out", out)[0] == 1
     assert (out / "money.py").exists()
+
+
+# ---- every instant of a run ----
+
+_IMPORT_EACH = """
+import importlib, json, sys
+found = {}
+for folder in sys.argv[1:]:
+    for name in [m for m in sys.modules if m == "models" or m.startswith("models.")]:
+        del sys.modules[name]
+    sys.path.insert(0, folder)
+    importlib.invalidate_caches()
+    try:
+        package = importlib.import_module("models")
+        for name in package.__all__:
+            try:
+                getattr(package, name)
+            except Exception as exc:
+                found.setdefault(folder, []).append(f"{name}: {type(exc).__name__}: {exc}")
+    except Exception as exc:
+        found.setdefault(folder, []).append(f"models: {type(exc).__name__}: {exc}")
+    sys.path.remove(folder)
+print(json.dumps(found))
+"""
+
+
+def test_the_package_imports_at_every_instant_of_a_run(app, out, run, monkeypatch, tmp_path):
+    """Whichever step a kill -9 lands after, every model that the index lists imports: its module
+    and the modules that it imports are there and whole."""
+    run("generate", app, "--out", out)
+    edit_schema(app, "postal_address", module="address")  # a module moves
+    shutil.rmtree(app / "config" / "review")  # a cycle ends: its shared module goes
+    edit_schema(app, "reply", properties={"text": {"type": "string"}})
+    shutil.rmtree(app / "config" / "category")  # a model goes
+    edit_schema(app, "order_line", custom_code="def broken(self:\n    pass\n")  # models fail
+    edit_schema(app, "customer", name="Client", module="customer")  # a name leaves its module
+    broken = {
+        "name": "Broken",
+        "custom_code": "import math\n\nX: ClassVar[float] = math.sqrt(-1)\n",
+    }
+    _write("config/broken/model.json", json.dumps(broken))(app)  # dropped by the verify step
+
+    instants: list[Path] = []
+    real_replace, real_unlink = os.replace, os.unlink
+
+    steps: list[str] = []
+
+    def keep_instant(step: str) -> None:
+        copy = tmp_path / "instants" / str(len(instants)) / "models"
+        shutil.copytree(out, copy, ignore=shutil.ignore_patterns("__pycache__"))
+        instants.append(copy.parent)
+        steps.append(step)
+
+    def replace(source, target, *args, **kwargs):
+        real_replace(source, target, *args, **kwargs)
+        if Path(target).parent == out:
+            keep_instant(f"wrote {Path(target).name}")
+
+    def unlink(path, *args, **kwargs):
+        real_unlink(path, *args, **kwargs)
+        if Path(path).parent == out and Path(path).suffix == ".py":
+            keep_instant(f"removed {Path(path).name}")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(os, "replace", replace)
+        patched.setattr(os, "unlink", unlink)
+        status, stdout, err = run("generate", app, "--out", out)
+    assert status == 1
+    for gone in ("postal_address", "review", "_cycle_reply", "category"):
+        assert f"removed {out / f'{gone}.py'}" in stdout
+    assert "Broken: the written module does not work" in err
+    assert {"wrote __init__.py", "wrote address.py", "removed postal_address.py"} <= set(steps)
+    checked = subprocess.run(
+        [sys.executable, "-c", _IMPORT_EACH, *map(str, instants)],
+        capture_output=True,
+        text=True,
+    )
+    assert checked.returncode == 0, checked.stderr
+    problems = {
+        steps[instants.index(Path(folder))]: found
+        for folder, found in json.loads(checked.stdout).items()
+    }
+    # Broken's own code raises until the verify step takes it out of the index; nothing else may.
+    assert {problem for found in problems.values() for problem in found} <= {
+        "Broken: ValueError: math domain error"
+    }, problems
+
+
+def test_no_module_is_removed_while_the_index_could_not_be_written(
+    app, out, run, monkeypatch, load
+):
+    run("generate", app, "--out", out)
+    edit_schema(app, "postal_address", module="address")
+    real_replace = os.replace
+
+    def replace(source, target, *args, **kwargs):
+        if Path(target).name == "__init__.py":
+            raise OSError(28, "No space left on device")
+        real_replace(source, target, *args, **kwargs)
+
+    with monkeypatch.context() as patched:
+        patched.setattr(os, "replace", replace)
+        status, stdout, err = run("generate", app, "--out", out)
+    assert status == 1
+    assert f"{out / '__init__.py'}: [Errno 28] No space left on device" in err
+    assert "removed " not in stdout and (out / "postal_address.py").exists()
+    # The old index still lists postal_address.py, which is still there.
+    assert load(out).Order.model_validate({**GOOD_ORDER, "ship_to": None}).id == "o-1"
+    assert load(out).PostalAddress.__module__ == "models.postal_address"
+    assert run("generate", app, "--out", out)[0] == 0
+    assert not (out / "postal_address.py").exists()
+
+
+def test_a_run_stopped_before_its_check_leaves_the_check_to_the_next(app, out, run, monkeypatch):
+    """Modules written but never imported by the check (Ctrl-C, or a kill, while it runs): the
+    next run checks them although it finds nothing to write, instead of reporting success on a
+    package that nothing imported."""
+    run("generate", app, "--out", out)
+    edit_schema(app, "money", custom_code="import math\n\nX: ClassVar[float] = math.sqrt(-1)\n")
+
+    def stopped(self, models):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patched:
+        patched.setattr(generation_run.Verifier, "check", stopped)
+        assert run("generate", app, "--out", out)[0] == 130
+    status, stdout, err = run("generate", app, "--out", out)
+    assert status == 1
+    assert "Money: the written module does not work: importing models.money fails" in err
+    assert "money" not in (out / "__init__.py").read_text()
+    # The check is done and the index says what it found: no mark is left.
+    assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []

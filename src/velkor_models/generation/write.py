@@ -162,6 +162,28 @@ def remove_stale_temporaries(directory: Path) -> list[Path]:
     return removed
 
 
+# Marks a package with modules that no check has imported yet: made before a run that verifies
+# first writes, removed once its check is done and the index leaves out what failed it. A run
+# stopped in between leaves it, and the next run checks the package even with nothing to write.
+UNVERIFIED_MARK = f".{PROG}-unverified"
+
+
+def mark_unverified(directory: Path) -> None:
+    """Leaves the mark in ``directory``, durably, before anything there changes."""
+    fd = os.open(directory / UNVERIFIED_MARK, os.O_WRONLY | os.O_CREAT, 0o666)
+    os.close(fd)
+    sync_directory(directory)
+
+
+def is_unverified(directory: Path) -> bool:
+    return os.path.lexists(directory / UNVERIFIED_MARK)
+
+
+def clear_unverified(directory: Path) -> None:
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(directory / UNVERIFIED_MARK)
+
+
 def _new_file_mode() -> int:
     umask = os.umask(0o022)
     os.umask(umask)
