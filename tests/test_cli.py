@@ -615,6 +615,46 @@ def test_the_formatters_stand_ins_change_no_text(tmp_path, run, monkeypatch):
     assert len(texts[0]) > len(MODELS)
 
 
+@pytest.mark.skipif(sys.platform != "linux", reason="workers are forked on Linux only")
+@pytest.mark.parametrize("jobs", [2, 3], ids=["the-only-worker", "one-of-two"])
+def test_a_worker_that_dies_fails_only_the_module_it_held(tmp_path, run, monkeypatch, load, jobs):
+    """Each worker is killed (SIGKILL, as the out-of-memory killer does) in the middle of the
+    second module it renders; the run renders everything else in the processes it has left."""
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)
+    monkeypatch.setattr(generation_workers, "start_method", lambda: "fork")
+    app = tmp_path / "app"
+    for i in range(30):
+        (app / "config" / f"m{i}").mkdir(parents=True)
+        (app / "config" / f"m{i}" / "model.json").write_text(json.dumps({"name": f"M{i}"}))
+    run_pid = os.getpid()
+    real = generation_workers.render_checked
+    rendered = []  # in a forked worker: the modules that worker rendered
+
+    def dies_on_its_second(module, *args):
+        if os.getpid() != run_pid:
+            rendered.append(module.name)
+            if len(rendered) == 2:
+                os.kill(os.getpid(), signal.SIGKILL)
+        return real(module, *args)
+
+    monkeypatch.setattr(generation_workers, "render_checked", dies_on_its_second)
+    out = tmp_path / "models"
+    status, stdout, err = run("generate", app, "--out", out, "--jobs", jobs)
+    assert status == 1
+    died = re.findall(
+        r"^error: \S+: (M\d+): the worker process rendering it died "
+        r"\(killed by SIGKILL, as when the system runs out of memory\)$",
+        err,
+        re.M,
+    )
+    assert len(died) == jobs - 1 and err.count("error:") == jobs - 1, err
+    assert (
+        stdout.splitlines()[-1]
+        == f"{31 - jobs} generated, 0 unchanged, 0 skipped, {jobs - 1} failed"
+    )
+    assert sorted(load(out).__all__) == sorted(f"M{i}" for i in range(30) if f"M{i}" not in died)
+
+
 def _workers(pid: int) -> set[int]:
     """The worker processes among the children of ``pid``: forked ones run its command line,
     spawned ones multiprocessing's."""
