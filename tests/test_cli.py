@@ -214,6 +214,9 @@ def test_second_run_does_no_work(app, out, run, monkeypatch):
     monkeypatch.setattr(generation_workers, "render_checked", no_generation)
     monkeypatch.setattr(generation_run.Verifier, "start", no_generation)
     status, stdout, _ = run("generate", app, "--out", out)
+    # Models left as they were are counted, not listed, unless asked for.
+    assert (status, stdout) == (0, "0 generated, 10 unchanged, 0 skipped, 0 failed\n")
+    status, stdout, _ = run("generate", app, "--out", out, "--verbose")
     assert status == 0
     assert "unchanged Order (order.py): inputs match" in stdout
     assert stdout.splitlines()[-1] == "0 generated, 10 unchanged, 0 skipped, 0 failed"
@@ -495,10 +498,37 @@ def test_written_files_follow_the_umask(app, out, run):
             ["generate", "{app}", "--out", "{tmp}/m", "--package", "a.class"],
             "'a.class' is not a Python package name",
         ),
+        (["generate", "--out", "{tmp}/models"], "APP_ROOT is missing: give it, or set app-root"),
+        (["generate", "{app}"], "--out is missing: give it, or set out in [tool.velkor-models]"),
+        # Options that ask for opposite things.
+        (["generate", "{app}", "-o", "{tmp}/models", "--check", "--force"], "--check and --force"),
+        (["generate", "{app}", "-o", "{tmp}/models", "--diff", "--force"], "--diff and --force"),
+        (["generate", "{app}", "-o", "{tmp}/models", "--check", "--watch"], "--check and --watch"),
+        (["generate", "{app}", "-o", "{tmp}/models", "--diff", "--watch"], "--diff and --watch"),
+        (["generate", "{app}", "-o", "{tmp}/models", "--force", "--watch"], "--force and --watch"),
+        (["generate", "{app}", "-o", "{tmp}/models", "-q", "--verbose"], "--quiet and --verbose"),
+        (["generate", "{app}", "-o", "{tmp}/models", "-q", "--diff"], "--quiet and --diff"),
+        (["generate", "{app}", "-o", "{tmp}/models", "-q", "--progress"], "--quiet and --progress"),
     ],
-    ids=["no-app-root", "no-config-dir", "bad-dir-name", "bad-package"],
+    ids=[
+        "no-app-root",
+        "no-config-dir",
+        "bad-dir-name",
+        "bad-package",
+        "app-root-missing",
+        "out-missing",
+        "check-force",
+        "diff-force",
+        "check-watch",
+        "diff-watch",
+        "force-watch",
+        "quiet-verbose",
+        "quiet-diff",
+        "quiet-progress",
+    ],
 )
-def test_usage_errors_exit_2(app, tmp_path, run, args, message):
+def test_usage_errors_exit_2(app, tmp_path, run, monkeypatch, args, message):
+    monkeypatch.chdir(tmp_path)  # no settings where the test runs
     (tmp_path / "no_config").mkdir()
     status, _, err = run(*[a.format(tmp=tmp_path, app=app) for a in args])
     assert status == 2
@@ -517,26 +547,33 @@ def test_package_option_names_the_imports_between_models(app, tmp_path, run, loa
     assert shop.__name__ == "shop"
 
 
-def test_help_explains_the_layout_and_options(capsys):
+def test_help_leads_with_the_options(capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["generate", "--help"])
     assert info.value.code == 0
     text = capsys.readouterr().out
-    for expected in [
-        "config/<model>/model.json",
-        "options/*.json",
-        "static/*",
+    head, _, rest = text.partition("\npositional arguments:\n")
+    # The usage, then one line that says what the command does; the rest is in the README.
+    usage, description = head.split("\n\n")
+    assert usage.startswith("usage: velkor-models generate") and "\n" not in description.strip()
+    for option in [
         "--out DIR",
-        "--force",
         "--package NAME",
-        "--no-progress",
+        "--force",
+        "--verify",
+        "--no-verify",
         "--jobs N",
         "--check",
         "--diff",
-        "orphan",
-        "exit status",
+        "--watch",
+        "--no-progress",
+        "--quiet",
+        "--verbose",
     ]:
-        assert expected in text
+        assert f"  {option}" in rest
+    assert "pyproject.toml" in rest
+    # The pointer to the rest: the documentation's address from the package's metadata.
+    assert "README" in rest and rest.rstrip().endswith(" https://velkor-models.example.org/docs/")
 
 
 @pytest.mark.parametrize(
@@ -998,3 +1035,181 @@ def test_a_run_stopped_before_its_check_leaves_the_check_to_the_next(app, out, r
     assert "money" not in (out / "__init__.py").read_text()
     # The check is done and the index says what it found: no mark is left.
     assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []
+
+
+# ---- settings in pyproject.toml ----
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A project whose pyproject.toml sets everything, run from a folder two levels below, with
+    a pyproject.toml without the table in between (passed over, as ruff does)."""
+    root = tmp_path / "project"
+    shutil.copytree(EXAMPLE_APP, root / "schemas" / "app")
+    (root / "pyproject.toml").write_text(
+        '[project]\nname = "shop"\n\n'
+        "[tool.velkor-models]\n"
+        'app-root = "schemas/app"\nout = "src/models"\njobs = 1\nverify = false\n'
+    )
+    (root / "sub").mkdir()
+    (root / "sub" / "pyproject.toml").write_text('[tool.other]\nkey = "value"\n')
+    (root / "sub" / "deeper").mkdir()
+    monkeypatch.chdir(root / "sub" / "deeper")
+    calls = []  # (jobs, verify) of each run
+    real_renderer = generation_run.renderer
+
+    def renderer(modules, plan, app_root, out_dir, jobs):
+        calls.append(jobs)
+        return real_renderer(modules, plan, app_root, out_dir, jobs)
+
+    monkeypatch.setattr(generation_run, "renderer", renderer)
+    monkeypatch.setattr(
+        generation_run.Verifier, "check", lambda self, models: calls.append("v") or []
+    )
+    return root, calls
+
+
+def test_settings_come_from_the_nearest_pyproject_with_the_table(project, run, load):
+    root, calls = project
+    status, stdout, err = run("generate", "--verbose")
+    assert (status, err) == (0, "")
+    assert stdout.splitlines()[0] == f"settings from {root / 'pyproject.toml'}"
+    # Paths are relative to the file's folder, not to where the command runs.
+    assert f"generated Order -> {root / 'src' / 'models' / 'order.py'}" in stdout
+    assert calls == [1]  # jobs = 1, verify = false
+    assert load(root / "src" / "models").Order.model_validate(GOOD_ORDER).id == "o-1"
+
+
+def test_options_override_the_settings(project, run, tmp_path):
+    root, calls = project
+    out = tmp_path / "elsewhere" / "models"
+    status, stdout, _ = run("generate", "--out", out, "--jobs", 2, "--verify", "--quiet")
+    assert status == 0
+    assert calls == [2, "v"]
+    assert (out / "order.py").exists() and not (root / "src").exists()
+    assert stdout == "10 generated, 0 unchanged, 0 skipped, 0 failed\n"
+
+
+@pytest.mark.parametrize(
+    "table, message",
+    [
+        ('app-roots = "app"', "unknown key 'app-roots' (did you mean 'app-root'?)"),
+        ("colour = 1", "unknown key 'colour'; known: app-root, out, package, jobs, verify"),
+        (
+            "app-root = 3",
+            "app-root must be a path (a string, relative to this file's folder), not 3",
+        ),
+        ('out = ""', "out must be a path (a string, relative to this file's folder), not ''"),
+        ("package = ['a']", "package must be a string, not ['a']"),
+        ("jobs = 0", "jobs must be a positive whole number, not 0"),
+        ("jobs = true", "jobs must be a positive whole number, not True"),
+        ('jobs = "2"', "jobs must be a positive whole number, not '2'"),
+        ('verify = "no"', "verify must be true or false, not 'no'"),
+    ],
+    ids=lambda value: value if " = " in value else "",
+)
+def test_bad_settings_are_usage_errors_naming_the_file_and_the_key(
+    tmp_path, run, monkeypatch, table, message
+):
+    (tmp_path / "pyproject.toml").write_text(f"[tool.velkor-models]\n{table}\n")
+    monkeypatch.chdir(tmp_path)
+    status, stdout, err = run("generate", EXAMPLE_APP, "--out", tmp_path / "models")
+    assert (status, stdout) == (2, "")
+    where = f"{tmp_path / 'pyproject.toml'}: [tool.velkor-models]"
+    assert err == f"velkor-models: error: {where}: {message}\n"
+    assert not (tmp_path / "models").exists()
+
+
+def test_a_pyproject_that_is_not_toml_is_a_usage_error(tmp_path, run, monkeypatch):
+    (tmp_path / "pyproject.toml").write_text("[tool.velkor-models\n")
+    monkeypatch.chdir(tmp_path)
+    status, _, err = run("generate", EXAMPLE_APP, "--out", tmp_path / "models")
+    assert status == 2
+    assert f"{tmp_path / 'pyproject.toml'}: cannot read its settings: " in err
+
+
+# ---- generate --watch ----
+
+
+class _Lines:
+    """The lines a process prints, read as they come, each wait bounded."""
+
+    def __init__(self, stream):
+        import queue
+        import threading
+
+        self._queue: queue.Queue[str | None] = queue.Queue()
+        self.seen: list[str] = []
+
+        def read():
+            for line in stream:
+                self._queue.put(line.rstrip("\n"))
+            self._queue.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+
+    def until(self, wanted, timeout: float = 120) -> str:
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            assert line is not None, f"ended before {wanted!r}: {self.seen}"
+            self.seen.append(line)
+            if wanted(line):
+                return line
+
+
+def _summary(line: str) -> bool:
+    return bool(re.fullmatch(r"\d+ generated, \d+ unchanged, \d+ skipped, \d+ failed", line))
+
+
+@pytest.mark.parametrize("events", [True, False], ids=["file-events", "polling"])
+def test_watch_regenerates_on_change_survives_a_broken_schema_and_stops_on_ctrl_c(tmp_path, events):
+    app = Path(shutil.copytree(EXAMPLE_APP, tmp_path / "app"))
+    out = app / "generated" / "models"  # in the watched folder: its own writes start no run
+    script = tmp_path / "watch.py"
+    script.write_text(
+        "import sys\n"
+        + ("" if events else "sys.modules['watchfiles'] = None  # as where it is not installed\n")
+        + "from velkor_models.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    with subprocess.Popen(
+        [sys.executable, str(script), "generate", str(app), "--out", str(out), "--watch"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONUNBUFFERED": "1"},
+    ) as process:
+        try:
+            lines, errors = _Lines(process.stdout), _Lines(process.stderr)
+            assert lines.until(_summary) == "10 generated, 0 unchanged, 0 skipped, 0 failed"
+            how = "file events" if events else "polling every 0.1 s"
+            lines.until(lambda line: line.startswith(f"watching {app} for changes ({how})"))
+
+            add_property(app, "money", "note", {"type": "string"})
+            assert lines.until(_summary) == "1 generated, 9 unchanged, 0 skipped, 0 failed"
+            assert "note: Optional[str]" in (out / "money.py").read_text()
+
+            # Saved half-typed: the run fails, the watch goes on.
+            (app / "config" / "money" / "model.json").write_text('{"name": "Money", "propert')
+            assert lines.until(_summary) == "0 generated, 5 unchanged, 0 skipped, 5 failed"
+            errors.until(lambda line: line.startswith(f"error: {app / 'config/money/model.json'}"))
+
+            shutil.copy(EXAMPLE_APP / "config" / "money" / "model.json", app / "config" / "money")
+            assert lines.until(_summary) == "1 generated, 9 unchanged, 0 skipped, 0 failed"
+            assert "note:" not in (out / "money.py").read_text()
+
+            process.send_signal(signal.SIGINT)
+            assert process.wait(timeout=60) == 130
+            lines.until(lambda line: line == f"stopped watching {app}")
+        finally:
+            process.kill()
+    assert not [line for line in errors.seen if "Traceback" in line]
+    listed = subprocess.run(
+        [sys.executable, "-c", "import models; print(len(models.__all__), models.Order)"],
+        cwd=out.parent,
+        capture_output=True,
+        text=True,
+    )
+    assert listed.stdout == "10 <class 'models.order.Order'>\n", listed.stderr
+

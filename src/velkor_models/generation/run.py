@@ -44,6 +44,10 @@ class UsageError(Exception):
 class Reporter(Protocol):
     def info(self, text: str) -> None: ...
 
+    def detail(self, text: str) -> None:
+        """What only a verbose run prints: the models left as they were, above all."""
+        ...
+
     def error(self, text: str) -> None: ...
 
     def progress(self, total: int) -> contextlib.AbstractContextManager[Callable[[], None]]: ...
@@ -297,7 +301,7 @@ def _module(
             summary.unchanged.extend(names)
             for member in module.members:
                 current[member.name] = member.module
-                reporter.info(f"unchanged {member.name} ({member.module}.py): inputs match")
+                reporter.detail(f"unchanged {member.name} ({member.module}.py): inputs match")
             return False
         texts = render.render(module)
         if isinstance(texts, RenderFailure):
