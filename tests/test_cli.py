@@ -1213,3 +1213,42 @@ def test_watch_regenerates_on_change_survives_a_broken_schema_and_stops_on_ctrl_
     )
     assert listed.stdout == "10 <class 'models.order.Order'>\n", listed.stderr
 
+
+# ---- the pre-commit hook ----
+
+
+def test_the_pre_commit_hook_checks_the_package_with_the_projects_settings(tmp_path):
+    import shlex
+
+    import yaml
+
+    hooks = yaml.safe_load((EXAMPLE_APP.parents[2] / ".pre-commit-hooks.yaml").read_text())
+    [hook] = hooks
+    assert (hook["id"], hook["language"], hook["pass_filenames"]) == (
+        "velkor-models-check",
+        "python",
+        False,
+    )
+    project = tmp_path / "project"
+    app = Path(shutil.copytree(EXAMPLE_APP, project / "app"))
+    (project / "pyproject.toml").write_text(
+        '[tool.velkor-models]\napp-root = "app"\nout = "models"\n'
+    )
+    # The hook's environment has the package installed, with its command on PATH.
+    path = f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}"
+
+    def commit():
+        command = [*shlex.split(hook["entry"]), *hook.get("args", [])]
+        done = subprocess.run(
+            command, cwd=project, capture_output=True, text=True, env={**os.environ, "PATH": path}
+        )
+        return done.returncode, done.stdout.splitlines()
+
+    status, lines = commit()
+    assert status == 1 and f"missing {project / 'models' / 'order.py'}" in lines
+    assert cli.main(["generate", str(app), "--out", str(project / "models")]) == 0
+    status, lines = commit()
+    assert (status, lines[-1]) == (0, "13 current, 0 changed, 0 missing, 0 orphaned, 0 failed")
+    add_property(app, "money", "note", {"type": "string"})
+    status, lines = commit()
+    assert status == 1 and f"changed {project / 'models' / 'money.py'}" in lines
