@@ -139,7 +139,7 @@ def test_example_generates_a_package_that_validates(app, out, run, load):
         models.PostalAddress(street="s", city="c", postcode="p", country="XX")
     # A list property takes its options element by element.
     price = {"amount_minor": 1, "currency": "NOK"}
-    product = {"sku": "s", "title": "t", "price": price, "category": "books"}
+    product = {"sku": "ab-123", "title": "t", "price": price, "category": "books"}
     assert models.Product(**product, labels=["eco", "new"]).labels == ["eco", "new"]
     with pytest.raises(ValidationError, match=r"Value=\['eco', 'used'\] doesn't match"):
         models.Product(**product, labels=["eco", "used"])
