@@ -490,6 +490,7 @@ def test_written_files_follow_the_umask(app, out, run):
     [
         (["generate", "{tmp}/missing", "--out", "{tmp}/models"], "is not a directory"),
         (["generate", "{tmp}/no_config", "--out", "{tmp}/models"], "the class schemas go there"),
+        (["generate", "{tmp}/missing", "-o", "{tmp}/models", "--watch"], "is not a directory"),
         (
             ["generate", "{app}", "--out", "{tmp}/my-models"],
             "'my-models' is not a Python package name; name it with --package",
@@ -513,6 +514,7 @@ def test_written_files_follow_the_umask(app, out, run):
     ids=[
         "no-app-root",
         "no-config-dir",
+        "no-app-root-to-watch",
         "bad-dir-name",
         "bad-package",
         "app-root-missing",

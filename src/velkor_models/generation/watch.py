@@ -21,7 +21,7 @@ from collections.abc import Callable, Generator, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from velkor_models.generation.run import Reporter, UsageError
+from velkor_models.generation.run import Reporter, UsageError, check_roots
 from velkor_models.generation.write import Terminated
 
 # A run starts once no change has come for this long...
@@ -79,6 +79,7 @@ def watch(
     watch. A UsageError of the first run is raised; a later one is reported and the watch goes
     on (the application's folder may be back at the next change).
     """
+    check_roots(app_root)  # a folder to watch, before the watching starts
     root = app_root.resolve()
     skipped = [path.resolve() for path in ignore]
     stop = _Stop()
