@@ -296,7 +296,7 @@ def test_an_interrupted_run_stops_cleanly(tmp_path, signum, status):
     app = _many_models(tmp_path / "app", 200)
     out = tmp_path / "models"
     out.mkdir()
-    (out / ".m1.py.abc123.tmp").write_text("left by a killed run")
+    (out / ".m1.py.velkor-models-0123456789abcdef.tmp").write_text("left by a killed run")
     process = subprocess.Popen(
         [sys.executable, "-m", "velkor_models", "generate", str(app), "--out", str(out)],
         stdout=subprocess.PIPE,

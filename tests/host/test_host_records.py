@@ -62,7 +62,7 @@ def test_object_schema_dump_is_json_with_sorted_keys():
 @pytest.mark.parametrize(
     ("data", "message"),
     [
-        ({"name": "A", "required": ["b"]}, "not properties"),
+        ({"name": "A", "required": ["b"]}, "which is not a property"),
         ({"name": "not-a-class"}, "identifier"),
         ({"name": "A", "extends": "class"}, "identifier"),
         ({"name": "A", "schema_type": "THING"}, "OBJECT, TYPE"),
