@@ -1096,7 +1096,10 @@ def test_options_override_the_settings(project, run, tmp_path):
     "table, message",
     [
         ('app-roots = "app"', "unknown key 'app-roots' (did you mean 'app-root'?)"),
-        ("colour = 1", "unknown key 'colour'; known: app-root, out, package, jobs, verify"),
+        (
+            "colour = 1",
+            "unknown key 'colour'; known: app-root, out, package, jobs, verify, formatter",
+        ),
         (
             "app-root = 3",
             "app-root must be a path (a string, relative to this file's folder), not 3",
@@ -1107,6 +1110,7 @@ def test_options_override_the_settings(project, run, tmp_path):
         ("jobs = true", "jobs must be a positive whole number, not True"),
         ('jobs = "2"', "jobs must be a positive whole number, not '2'"),
         ('verify = "no"', "verify must be true or false, not 'no'"),
+        ('formatter = "yapf"', "formatter must be 'black' or 'ruff', not 'yapf'"),
     ],
     ids=lambda value: value if " = " in value else "",
 )

@@ -262,3 +262,12 @@ def test_the_text_does_not_depend_on_the_working_directory(
     assert "\nfrom pydantic import field_validator\nfrom shop.customer import Customer\n" in (
         texts[0]["order.py"]
     )
+
+
+def test_the_formatter_setting_applies_to_runs_and_checks(app, tmp_path, run, monkeypatch):
+    (tmp_path / "pyproject.toml").write_text('[tool.velkor-models]\nformatter = "ruff"\n')
+    monkeypatch.chdir(tmp_path)
+    out = tmp_path / "models"
+    assert run("generate", app, "--out", out, "--no-verify")[0] == 0
+    assert run("generate", app, "--out", out, "--check")[0] == 0
+    assert run("generate", app, "--out", out, "--check", "--formatter", "black")[0] == 1
