@@ -95,8 +95,14 @@ def renderer(
             with _signals_blocked():  # the workers start now
                 pool.start(
                     min(jobs - 1, len(modules)),
-                    (plan.package, plan.names.model_dump(), app_root, out_dir, modules)
-                    + (plan.formatter,),
+                    (
+                        plan.package,
+                        plan.names.model_dump(),
+                        app_root,
+                        out_dir,
+                        modules,
+                        plan.formatter,
+                    ),
                 )
             with _formatted(pool, modules, plan, out_dir) as render:
                 yield render
