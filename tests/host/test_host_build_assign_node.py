@@ -64,9 +64,9 @@ from velkor_utils.models.records.core import TypeData
             True,
             [{"street": "x"}],
             "name: List[Address] = cast(Any, [{'street': 'x'}])",
-            "from app.models.address import Address\nfrom typing import Any, List, cast\n",
+            "from typing import Any, List, cast\nfrom .address import Address\n",
         ),
-        ("Address", None, True, None, "name: Address", "from app.models.address import Address\n"),
+        ("Address", None, True, None, "name: Address", "from .address import Address\n"),
         (
             "Reference",
             None,
@@ -81,9 +81,9 @@ from velkor_utils.models.records.core import TypeData
             False,
             None,
             "name: Optional[Union[Address, Reference]] = None",
-            "from app.models.address import Address\n"
             "from typing import Optional, Union\n"
-            "from velkor_models.classes.model import Reference\n",
+            "from velkor_models.classes.model import Reference\n"
+            "from .address import Address\n",
         ),
     ],
 )
