@@ -128,18 +128,20 @@ def build_parser() -> argparse.ArgumentParser:
             "interpreter imports the package and builds every model (skip with --no-verify).\n"
             "\n"
             "Each file is replaced atomically. A module whose recorded inputs (schemas, option\n"
-            "sets, generator version) match is left alone unless --force is given. A module that\n"
-            f"this command wrote (it starts with '{GENERATED_MARKER}') and that no model\n"
-            "generates any more is deleted (an orphan), except the module of a model that failed\n"
-            "this run, which stays as it was. Files in DIR that this command did not write are\n"
-            "never replaced nor deleted.\n"
+            "sets, generator version) match, and whose text is as written (it records its\n"
+            "digest), is left alone unless --force is given; one edited by hand is written again.\n"
+            f"A module that this command wrote (it starts with '{GENERATED_MARKER}') and\n"
+            "that no model generates any more is deleted (an orphan), except the module of a model\n"
+            "that failed this run, which stays as it was. Files in DIR that this command did not\n"
+            "write are never replaced nor deleted.\n"
             "\n"
             "Modules are rendered by --jobs worker processes (default: the cores this process may\n"
             "use), with the same output, messages and exit status as one process; a small run\n"
             "renders in this process. --check writes nothing: it lists the files that a run would\n"
-            "change, create (missing) or delete (orphaned), deciding from the inputs each module\n"
-            "records, so it formats nothing when nothing changed; --diff also prints what would\n"
-            "change as a unified diff (rendering the modules that are not current)."
+            "change, create (missing), delete (orphaned) or write again (edited by hand), deciding\n"
+            "from the digests each module records, so it formats nothing when nothing changed;\n"
+            "--diff also prints what would change as a unified diff (rendering the modules that are\n"
+            "not current)."
         ),
         epilog=(
             "The last line counts the models generated and unchanged, the model.json entries\n"
@@ -167,8 +169,9 @@ def build_parser() -> argparse.ArgumentParser:
     generate_command.add_argument(
         "--package",
         metavar="NAME",
-        help="dotted import name of the generated package, used in imports between models "
-        "(default: the name of DIR)",
+        help="the package's dotted name as custom code imports from it, e.g. 'from "
+        "NAME.money import Money'; such imports are made relative (default: the name of DIR). "
+        "The modules import each other relatively: the package works under any name",
     )
     generate_command.add_argument(
         "--force", "-f", action="store_true", help="regenerate every model, changed or not"
