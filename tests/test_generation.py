@@ -250,7 +250,6 @@ def test_a_long_chain_imports_head_first(tmp_path, capsys, assert_lint_clean):
     out = tmp_path / "models"
     status, stdout, err = generate(app, out, capsys=capsys)
     assert (status, err) == (0, "")
-    assert_lint_clean(out)
     for head in ("c0", "c1", "c120"):  # each imported first, in a fresh interpreter
         in_fresh_interpreter(
             out,
@@ -261,6 +260,7 @@ def test_a_long_chain_imports_head_first(tmp_path, capsys, assert_lint_clean):
             assert sys.getrecursionlimit() == 1000
             """,
         )
+    assert_lint_clean(out)  # the block that loads the chain first binds nothing that stays
 
 
 # A recursion limit that every module of _chain(40, 3) imported first stays well within when no
