@@ -76,8 +76,8 @@ class ModulePlan:
     name: str
     members: list[ModelPlan]  # in definition order: a base before the classes extending it
     inputs: str = ""
-    # Modules deeper than CHAIN_DEPTH that it needs, directly or not, leaves first: it imports
-    # them one after another before its own imports, so that its imports never nest deeply.
+    # Modules deeper than CHAIN_DEPTH that it needs, directly or not, each after what it imports:
+    # it imports them one after another before its own imports, so that they never nest deeply.
     preload: list[str] = field(default_factory=list)
 
     @property
@@ -559,9 +559,11 @@ def _plan_preloads(modules: list[ModulePlan]) -> None:
     module of the longest chain below it, two through a model of a cycle (its own module, then
     the shared one). Loaded in that order, each of those modules finds every deep module it needs
     already there, so that importing any module nests at most about CHAIN_DEPTH imports, however
-    long the chain. ``modules`` comes in plan order, each module after what it imports.
+    long the chain. ``modules`` comes in plan order, each module after what it imports, and so
+    does each list.
     """
     owner = {member.name: module for module in modules for member in module.members}
+    position = {module.name: index for index, module in enumerate(modules)}
     depth: dict[str, int] = {}
     deep: dict[str, set[str]] = {}  # module -> the deep modules it needs, directly or not
     for module in modules:
@@ -581,7 +583,7 @@ def _plan_preloads(modules: list[ModulePlan]) -> None:
             if depth[name] > CHAIN_DEPTH:
                 below.add(name)
         deep[module.name] = below
-        module.preload = sorted(below, key=lambda name: (depth[name], name))
+        module.preload = sorted(below, key=position.__getitem__)  # each after what it imports
 
 
 def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:

@@ -192,7 +192,8 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         trailer = list(dict.fromkeys(trailer))
     if trailer:
         body.append("\n\n" + "".join(f"{line}\n" for line in trailer))
-    first.drop_unused(_used_names("".join(body)))
+    # The classes' trees are what their text prints; the trailer only names the module's classes.
+    first.drop_unused(set().union(*(_used_names(item.tree) for item in built)))
     parts = [
         header(f"from {sources}", module.inputs),
         "from __future__ import annotations\n\n",
@@ -223,23 +224,24 @@ def _preload(modules: list[str]) -> str:
     )
 
 
-def _used_names(source: str) -> set[str]:
-    """The names that the classes' text reads, in annotations written as text too."""
+def _used_names(tree: ast.AST) -> set[str]:
+    """The names that a class reads, in annotations written as text too."""
     used: set[str] = set()
-    for node in ast.walk(ast.parse(source)):
-        if isinstance(node, ast.Name) and not isinstance(node.ctx, ast.Store):
-            used.add(node.id)
-        annotations: list[ast.expr | None] = []
-        if isinstance(node, ast.arg):
-            annotations.append(node.annotation)
-        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            annotations.append(node.returns)
-        elif isinstance(node, ast.AnnAssign):
-            annotations.append(node.annotation)
-        for annotation in annotations:
-            if isinstance(annotation, ast.Constant) and isinstance(annotation.value, str):
-                with contextlib.suppress(SyntaxError):
-                    used.update(_used_names(annotation.value))
+    for node in ast.walk(tree):
+        kind = type(node)
+        if kind is ast.Name:
+            if type(node.ctx) is not ast.Store:  # type: ignore[attr-defined]
+                used.add(node.id)  # type: ignore[attr-defined]
+            continue
+        if kind is ast.arg or kind is ast.AnnAssign:
+            annotation = node.annotation  # type: ignore[attr-defined]
+        elif kind is ast.FunctionDef or kind is ast.AsyncFunctionDef:
+            annotation = node.returns  # type: ignore[attr-defined]
+        else:
+            continue
+        if isinstance(annotation, ast.Constant) and isinstance(annotation.value, str):
+            with contextlib.suppress(SyntaxError):
+                used.update(_used_names(ast.parse(annotation.value, mode="eval")))
     return used
 
 
