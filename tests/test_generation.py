@@ -183,7 +183,6 @@ SELF_NAMED = [
     {"name": "Typing", "extends": "Importlib"},
     {"name": "Getattr"},
     {"name": "Thing", "module": "AttributeError"},
-    {"name": "annotations", "module": "annotation_model"},
     {"name": "Str", "properties": {"s": {"type": "string", "default": "x"}}},
     {"name": "Sorted"},
     {"name": "Globals"},
@@ -436,6 +435,11 @@ REFUSED = {
         "__path__/model.json: the class name __path__ is reserved: names like __x__ are the "
         "package's own",
         {"__path__"},
+    ),
+    "future-import-name": (
+        [{"name": "annotations", "module": "notes"}],
+        "the class name annotations is reserved: every generated module binds it",
+        {"annotations"},
     ),
     "not-nfkc": (
         [{"name": "\uff2doney"}],

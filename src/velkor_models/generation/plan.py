@@ -212,6 +212,11 @@ def _place(
                 f"the class name {name} is reserved: names like __x__ are the package's own "
                 "(__all__, __getattr__, __path__, ...)"
             )
+        elif name == "annotations":
+            problem = (
+                "the class name annotations is reserved: every generated module binds it "
+                "(from __future__ import annotations)"
+            )
         elif read_as:
             normal = unicodedata.normalize("NFKC", read_as[0])
             problem = (

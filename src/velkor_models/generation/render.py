@@ -553,8 +553,10 @@ def render_init(modules: dict[str, str]) -> str:
 
     Importing a submodule binds its name in the package, and a model may have any name: so the
     package's own names are all dunders, which no model or module may take (the plan refuses
-    them), and nothing here reads another name of the package at run time, a built-in included.
-    There is no ``from __future__ import annotations`` either: it would bind ``annotations``.
+    them), and nothing here reads another name of the package, a built-in included: not at run
+    time, and not in an annotation, where a type checker sees the submodules too (a module
+    ``str.py`` is what ``str`` means here). There is no ``from __future__ import annotations``
+    either: it would bind ``annotations``.
     """
     ordered = sorted(modules.items())
     entries = "".join(f"    {name!r}: {module!r},\n" for name, module in ordered)
@@ -574,13 +576,13 @@ def render_init(modules: dict[str, str]) -> str:
         + "]\n"
         + "\n"
         + "# Model class name -> module of this package that defines it; loaded on first access.\n"
-        + '__models__: "dict[str, str]" = {\n'
+        + "__models__ = {\n"
         + entries
         + "}\n"
         + "\n"
         + "\n"
         + "# Dunder names and locals only: importing a submodule binds its name in this module.\n"
-        + 'def __getattr__(name: "str") -> "__typing__.Any":\n'
+        + 'def __getattr__(name: "__builtins_module__.str") -> "__typing__.Any":\n'
         + "    module = __models__.get(name)\n"
         + "    if module is None:\n"
         + "        raise __builtins_module__.AttributeError(\n"
@@ -590,7 +592,7 @@ def render_init(modules: dict[str, str]) -> str:
         + "    return __builtins_module__.getattr(loaded, name)\n"
         + "\n"
         + "\n"
-        + 'def __dir__() -> "list[str]":\n'
+        + 'def __dir__() -> "__builtins_module__.list[__builtins_module__.str]":\n'
         + "    return __builtins_module__.sorted({*__builtins_module__.globals(), *__models__})\n"
     )
 
