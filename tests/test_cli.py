@@ -140,7 +140,7 @@ def test_example_generates_a_package_that_validates(app, out, run, load, assert_
         models.PostalAddress(street="s", city="c", postcode="p", country="XX")
     # A list property takes its options element by element.
     price = {"amount_minor": 1, "currency": "NOK"}
-    product = {"sku": "s", "title": "t", "price": price, "category": "books"}
+    product = {"sku": "ab-123", "title": "t", "price": price, "category": "books"}
     assert models.Product(**product, labels=["eco", "new"]).labels == ["eco", "new"]
     with pytest.raises(ValidationError, match=r"Value=\['eco', 'used'\] doesn't match"):
         models.Product(**product, labels=["eco", "used"])
@@ -470,7 +470,8 @@ def test_the_package_works_under_any_name(app, tmp_path, run, load):
     out = tmp_path / "gen" / "models"
     assert run("generate", app, "--out", out, "--package", "shop.models")[:3:2] == (0, "")
     texts = {path.name: path.read_text() for path in out.glob("*.py")}
-    assert not [name for name, text in texts.items() if "shop" in text or "import models" in text]
+    absolute = re.compile(r"^\s*(from|import) (shop|models)\b", re.M)  # the package's own name
+    assert not [name for name, text in texts.items() if absolute.search(text)]
     assert "from .customer import Customer\n" in texts["order.py"]
     assert "from . import Money\n" in texts["order.py"]
     assert "from ._cycle_reply import Review\n" in texts["review.py"]

@@ -10,46 +10,13 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import velkor_models.cli as cli
-
-
-def make_app(root: Path, *schemas: dict, options: dict | None = None) -> Path:
-    for schema in schemas:
-        folder = root / "config" / schema["name"].lower()
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / "model.json").write_text(json.dumps(schema))
-    for name, values in (options or {}).items():
-        (root / "options").mkdir(exist_ok=True)
-        (root / "options" / f"{name}.json").write_text(
-            json.dumps({"name": name, "options": values})
-        )
-    return root
-
-
-def generate(app: Path, out: Path, *args: str, capsys) -> tuple[int, str, str]:
-    status = cli.main(["generate", str(app), "--out", str(out), *args])
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
-
-
-def in_fresh_interpreter(out: Path, code: str) -> str:
-    """Runs ``code`` beside the package ``out`` in a new interpreter, warnings as errors."""
-    done = subprocess.run(
-        [sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
-        cwd=out.parent,
-        capture_output=True,
-        text=True,
-        env={**os.environ, "PYTHONPATH": str(out.parent)},
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from generated_apps import generate, in_fresh_interpreter, make_app
 
 
 # ---- schemas that must work ----
@@ -414,11 +381,6 @@ REFUSED = {
         "default [1, '2'] has item 1 '2' that is not an integer",
         {"Price"},
     ),
-    "hides-basemodel": (
-        [MONEY, {"name": "Price", "properties": {"model_dump": {"type": "string"}}}],
-        "property 'model_dump' has the name of an attribute of pydantic's BaseModel",
-        {"Price"},
-    ),
     "failed-dependency": (
         [
             _with(MONEY, properties={"amount": {"type": "integer", "default": "many"}}),
@@ -586,6 +548,9 @@ MODEL_NAMES = [
     "Item",
     "Order",
 ]
+# Keys as real data has them: names that clash with what the generated code uses, punctuation,
+# "$" and "@" first, a digit first, keywords and soft keywords, pydantic's and the metaclass's
+# names, letters Python reads otherwise (NFKC), and keys that differ only in case or punctuation.
 PROPERTY_NAMES = [
     "id",
     "date",
@@ -602,6 +567,44 @@ PROPERTY_NAMES = [
     "Alpha",
     "Node",
 ]
+HOSTILE_KEYS = [
+    "$schema",
+    "$ref",
+    "@type",
+    "x-request-id",
+    "default-value",
+    "1st",
+    "class",
+    "def",
+    "match",
+    "case",
+    "_",
+    "_id",
+    "schema",
+    "json",
+    "copy",
+    "register",
+    "model_dump",
+    "model_config",
+    "schema_type",
+    "class_fingerprint",
+    "\uff46oo",
+    "foo",
+    "Foo",
+    "f-oo",
+    "f.oo",
+    "f oo",
+    "validate_foo_options",
+    "\u00e9t\u00e9",
+    "\ufb01le",
+    "a\nb",
+    "'\"\\",
+]
+KEYS = st.one_of(
+    st.sampled_from(PROPERTY_NAMES),
+    st.sampled_from(HOSTILE_KEYS),
+    st.text(st.characters(exclude_categories=("Cs",)), min_size=1, max_size=6),
+)
 SIMPLE_VALUES = {
     "string": "s",
     "integer": 1,
@@ -616,10 +619,48 @@ SIMPLE_VALUES = {
 
 
 @st.composite
+def limited(draw):
+    """A property with limits, and a default that keeps them."""
+    kind = draw(st.sampled_from(["integer", "number", "string", "array"]))
+    if kind in ("integer", "number"):
+        value = draw(st.integers(-50, 50))
+        prop = {"type": kind, "default": value if kind == "integer" else value + 0.5}
+        below = draw(st.integers(0, 5))
+        prop[draw(st.sampled_from(["minimum", "exclusive_minimum"]))] = value - below - (below == 0)
+        prop[draw(st.sampled_from(["maximum", "exclusive_maximum"]))] = value + 1 + draw(st.integers(0, 5))
+        if kind == "integer" and draw(st.booleans()):
+            step = draw(st.sampled_from([1, 2, 5]))
+            prop["default"] = value - value % step
+            prop["multiple_of"] = step
+            prop.pop("minimum", None)
+            prop.pop("exclusive_minimum", None)
+            prop["minimum"] = prop["default"]
+        return prop
+    if kind == "string":
+        text = draw(st.text("abc", max_size=5))
+        prop = {"type": "string", "default": text, "min_length": len(text) - draw(st.integers(0, len(text)))}
+        prop["max_length"] = len(text) + draw(st.integers(0, 3))
+        if draw(st.booleans()):
+            prop["pattern"] = "^[abc]*$"
+        if draw(st.booleans()):
+            prop = {"type": "string", "format": "uuid", "default": "00000000-0000-0000-0000-00000000000A"}
+        return prop
+    items = draw(st.lists(st.integers(0, 9), unique=True, max_size=4))
+    return {
+        "type": "array",
+        "items": "integer",
+        "default": items,
+        "min_items": draw(st.integers(0, len(items))),
+        "max_items": len(items) + draw(st.integers(0, 2)),
+        "unique_items": True,
+    }
+
+
+@st.composite
 def applications(draw):
-    """1 to 30 models with random fields, arrays, unions (with Reference), self-references,
-    cycles, acyclic extends, options and defaults; required fields only where a finite instance
-    exists (types that are not models, or models defined earlier)."""
+    """1 to 30 models with random fields under hostile keys, arrays, unions (with Reference),
+    self-references, cycles, acyclic extends, options, limits and defaults; required fields only
+    where a finite instance exists (types that are not models, or models defined earlier)."""
     names = draw(st.lists(st.sampled_from(MODEL_NAMES), min_size=1, max_size=12, unique=True))
     names += [f"Extra{i}" for i in range(draw(st.integers(0, 30 - len(names))))]
     schemas = []
@@ -630,10 +671,10 @@ def applications(draw):
             base = next(s for s in schemas if s["name"] == extends)
             inherited = set(base["properties"]) | base["_inherited"]
         properties, required = {}, []
-        for prop_name in draw(st.lists(st.sampled_from(PROPERTY_NAMES), max_size=4, unique=True)):
+        for prop_name in draw(st.lists(KEYS, max_size=4, unique=True)):
             if prop_name in inherited:
                 continue
-            kind = draw(st.sampled_from(["simple", "model", "array", "union", "options"]))
+            kind = draw(st.sampled_from(["simple", "model", "array", "union", "options", "limited"]))
             earlier = names[:index]
             if kind == "simple":
                 prop = {"type": draw(st.sampled_from([*TYPE_NAMES, "Reference"]))}
@@ -645,8 +686,10 @@ def applications(draw):
                 prop = {"type": "array", "items": draw(st.sampled_from([*TYPE_NAMES, *names]))}
             elif kind == "union":
                 prop = {"type": [draw(st.sampled_from(names)), "Reference"]}
-            else:
+            elif kind == "options":
                 prop = {"type": "string", "options": ["a", "b"], "default": "a"}
+            else:
+                prop = draw(limited())
             safe = (
                 prop["type"] in ("Reference", *TYPE_NAMES, *earlier)
                 or isinstance(prop["type"], list)
@@ -670,13 +713,18 @@ def applications(draw):
     return schemas, order
 
 
-def minimal_instance(name: str, schemas: dict) -> dict:
+def instance_data(name: str, schemas: dict) -> dict:
+    """Data for a model under the data's own keys: a value for each required property, and each
+    default given explicitly (it keeps the property's limits)."""
     schema = schemas[name]
     chain = [schema]
     while chain[-1].get("extends", "BaseObject") != "BaseObject":
         chain.append(schemas[chain[-1]["extends"]])
     data = {}
     for part in chain:
+        for prop_name, prop in part["properties"].items():
+            if "default" in prop:
+                data[prop_name] = prop["default"]
         for prop_name in part["required"]:
             prop = part["properties"][prop_name]
             kind = prop["type"]
@@ -687,7 +735,7 @@ def minimal_instance(name: str, schemas: dict) -> dict:
             elif kind in SIMPLE_VALUES:
                 data[prop_name] = SIMPLE_VALUES[kind]
             else:
-                data[prop_name] = minimal_instance(kind, schemas)
+                data[prop_name] = instance_data(kind, schemas)
     return data
 
 
@@ -710,7 +758,7 @@ def test_any_application_generates_a_package_that_works(
     by_name = {s["name"]: s for s in schemas}
     modules = [s["name"] for s in schemas]
     first = [modules[i] for i in order]
-    instances = {name: minimal_instance(name, by_name) for name in modules}
+    instances = {name: instance_data(name, by_name) for name in modules}
     in_fresh_interpreter(
         out,
         f"""
@@ -723,6 +771,10 @@ def test_any_application_generates_a_package_that_works(
             cls = getattr(models, name)
             assert cls.__pydantic_complete__, name
             obj = cls.model_validate(data)
+            # The data's own keys come back, through Python and through JSON.
+            assert obj.model_dump(mode="json", exclude_unset=True) == data, name
+            again = cls.model_validate_json(json.dumps(data))
+            assert json.loads(again.model_dump_json(exclude_unset=True)) == data, name
             assert cls.model_validate(obj.model_dump()) == obj, name
             assert cls.model_validate_json(obj.model_dump_json()) == obj, name
         """,

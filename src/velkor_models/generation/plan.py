@@ -15,6 +15,7 @@ import difflib
 import functools
 import hashlib
 import importlib.metadata
+import importlib.util
 import json
 import keyword
 import unicodedata
@@ -24,14 +25,16 @@ from datetime import date, datetime
 from pathlib import Path
 from typing import Any
 
-from pydantic import BaseModel
-
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.records.dependencies import DependencyModelNames
+from velkor_models.generation.defaults import ModelView, buildable, constraint_problem
+from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
+from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
 from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
-from velkor_utils.models.records.schema import ObjectSchema, PropertyData
+from velkor_utils.models.records.schema import REFERENCE_TYPE, SIMPLE_TYPE_NAMES, ObjectSchema
+from velkor_utils.models.records.schema import PropertyData
 
 # Modules the generator writes besides the models; no model may take these names.
 INIT_MODULE = "__init__"
@@ -39,16 +42,11 @@ STATIC_MODULE = "static_files"
 # A module shared by the models of one cycle is named after its first member's module.
 CYCLE_MODULE_PREFIX = "_cycle_"
 # Type names that are not models.
-BUILTIN_TYPE_NAMES = frozenset(
-    {"string", "integer", "number", "boolean", "date", "datetime", "any", "object", "array"}
-)
-REFERENCE_TYPE = "Reference"
+BUILTIN_TYPE_NAMES = SIMPLE_TYPE_NAMES
 # How deep a module's imports may nest before it loads the deeper modules it needs first, one
 # after another: a nested import takes about seven frames of the interpreter's recursion limit, so
 # a chain of a few hundred models imported head first would exceed it.
 CHAIN_DEPTH = 16
-# pydantic's own attributes: a field of that name would hide what pydantic and its users call.
-_BASE_MODEL_ATTRIBUTES = frozenset(name for name in dir(BaseModel) if not name.startswith("_"))
 
 
 @dataclass
@@ -59,9 +57,12 @@ class ModelPlan:
     source: Path
     module: str  # the module that gives the model by name (its own, or a re-export)
     fingerprint: str = ""
-    # Properties that redefine an ancestor's property with options, without options of their
-    # own: the ancestor's option validator must not apply to them.
-    reset_validators: tuple[str, ...] = ()
+    # The Python name of each own property's field, by key.
+    fields: dict[str, str] = field(default_factory=dict)
+    # Properties that redefine an ancestor's property, by key, with the ancestor's validator
+    # rules ("options", "format", "unique_items") they do not have themselves: the ancestor's
+    # validator methods must not apply to them.
+    reset_validators: dict[str, tuple[str, ...]] = field(default_factory=dict)
     depends: set[str] = field(default_factory=set)  # other models it needs at import
 
     @property
@@ -127,7 +128,7 @@ def plan_models(app: Application, package: str) -> Plan:
     _resolve_options(models, app, fail)
     known = set(models) | {p.what for p in failed}
     for model in list(models.values()):
-        problem = _name_problem(model) or _type_problem(model, known, app.problems)
+        problem = _type_problem(model, known, app.problems)
         if problem:
             fail(model, problem)
             del models[model.name]
@@ -136,11 +137,28 @@ def plan_models(app: Application, package: str) -> Plan:
             fail(models[name], f"inheritance cycle: {' extends '.join([*cycle, cycle[0]])}")
         for name in cycle:
             del models[name]
-    for model in models.values():
-        _mark_reset_validators(model, models)
-        problem = _defaults_problem(model, models)
+    orphaned: set[str] = set()  # their base failed: they fail with it, once it is known
+    for model in _bases_before_subclasses(models):
+        if not _has_all_ancestors(model, models):
+            orphaned.add(model.name)
+            continue
+        problem = _fields_problem(model, models) or _defaults_problem(model, models)
         if problem:
             fail(model, problem)
+            del models[model.name]
+    views = model_views({name: m for name, m in models.items() if name not in orphaned})
+    for site, cycle in sorted(default_cycles(views).items()):
+        owner, key = site
+        if owner not in {p.what for p in failed}:
+            default = views[owner].properties[key][1].default
+            fail(
+                models[owner],
+                f"property {key!r}: default {default!r} builds itself without end "
+                f"({' -> '.join(label(step) for step in cycle)}); remove one of these defaults",
+            )
+    ranks = buildable(views)
+    for name in sorted(set(views) - set(ranks) - {p.what for p in failed}):
+        fail(models[name], unbuildable_reason(name, views, ranks))
     failed_names = {p.what for p in failed}
     models = {name: m for name, m in models.items() if name not in failed_names}
 
@@ -288,16 +306,6 @@ def _type_names(prop: PropertyData) -> Iterator[str]:
             yield from [names] if isinstance(names, str) else names
 
 
-def _name_problem(model: ModelPlan) -> str | None:
-    for prop_name in model.schema.properties:
-        if prop_name in _BASE_MODEL_ATTRIBUTES:
-            return (
-                f"property {prop_name!r} has the name of an attribute of pydantic's BaseModel, "
-                "which the field would hide; rename the property"
-            )
-    return None
-
-
 def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> str | None:
     """An unknown type name, with the closest known name as a suggestion."""
     choices = sorted(BUILTIN_TYPE_NAMES | {REFERENCE_TYPE} | known)
@@ -349,24 +357,50 @@ def _ancestors(model: ModelPlan, models: dict[str, ModelPlan]) -> Iterator[Model
         extends = model.schema.extends
 
 
-def _mark_reset_validators(model: ModelPlan, models: dict[str, ModelPlan]) -> None:
-    resets = []
-    for prop_name, prop in model.schema.properties.items():
-        if prop.options:
-            continue
-        for ancestor in _ancestors(model, models):
-            inherited = ancestor.schema.properties.get(prop_name)
-            if inherited is not None:
-                if inherited.options:
-                    resets.append(prop_name)
-                break
-    model.reset_validators = tuple(resets)
+def _has_all_ancestors(model: ModelPlan, models: dict[str, ModelPlan]) -> bool:
+    """Whether every model that ``model`` extends, directly or not, is still planned."""
+    last = model
+    for last in _ancestors(model, models):
+        pass
+    return last.schema.extends == BASE_OBJECT_TYPE
+
+
+def _bases_before_subclasses(models: dict[str, ModelPlan]) -> list[ModelPlan]:
+    """Every model after its ancestors, otherwise in name order."""
+    depth = {name: len(list(_ancestors(model, models))) for name, model in models.items()}
+    return [models[name] for name in sorted(models, key=lambda name: (depth[name], name))]
+
+
+def _fields_problem(model: ModelPlan, models: dict[str, ModelPlan]) -> str | None:
+    """Names the fields of the model's own properties (its ancestors' are named already) and
+    marks the inherited validators its properties reset."""
+    inherited: dict[str, str] = {}
+    inherited_rules: dict[str, tuple[str, ...]] = {}
+    taken = custom_code_names(model.schema.custom_code)
+    for ancestor in reversed(list(_ancestors(model, models))):
+        inherited.update(ancestor.fields)
+        taken |= custom_code_names(ancestor.schema.custom_code)
+        for key, prop in ancestor.schema.properties.items():
+            inherited_rules[key] = rules(prop)
+    for key, name in inherited.items():
+        taken.update(f"validate_{name}_{rule}" for rule in inherited_rules.get(key, ()))
+    try:
+        model.fields = field_names(model.schema.properties, inherited, taken)
+    except FieldNameError as exc:
+        return str(exc)
+    resets = {}
+    for key, prop in model.schema.properties.items():
+        dropped = tuple(rule for rule in inherited_rules.get(key, ()) if rule not in rules(prop))
+        if dropped:
+            resets[key] = dropped
+    model.reset_validators = resets
+    return None
 
 
 def _all_properties(
     model: ModelPlan, models: dict[str, ModelPlan]
 ) -> tuple[dict[str, PropertyData], set[str]]:
-    """The properties and required names of a model's instances, inherited ones included."""
+    """The properties and required keys of a model's instances, inherited ones included."""
     properties: dict[str, PropertyData] = {}
     required: set[str] = set()
     for ancestor in [*reversed(list(_ancestors(model, models))), model]:
@@ -375,14 +409,45 @@ def _all_properties(
     return properties, required
 
 
+def model_views(models: dict[str, ModelPlan]) -> dict[str, ModelView]:
+    """Each model's properties as its instances have them, with the model defining each."""
+    views = {}
+    for name, model in models.items():
+        properties: dict[str, tuple[str, PropertyData]] = {}
+        required: set[str] = set()
+        for ancestor in [*reversed(list(_ancestors(model, models))), model]:
+            properties.update(
+                (key, (ancestor.name, prop)) for key, prop in ancestor.schema.properties.items()
+            )
+            required.update(ancestor.schema.required)
+        views[name] = ModelView(properties, frozenset(required))
+    return views
+
+
 def _defaults_problem(model: ModelPlan, models: dict[str, ModelPlan]) -> str | None:
+    """A default or an option that the property's own type or limits refuse, or a format that
+    cannot be checked here."""
     for prop_name, prop in model.schema.properties.items():
+        if prop.format == "email" and importlib.util.find_spec("email_validator") is None:
+            return (
+                f"property {prop_name!r}: the format 'email' needs the email-validator package, "
+                "which is not installed: pip install 'velkor_models[email]'"
+            )
+        if prop.options and "array" not in _type_list(prop.type):
+            for option in prop.options:
+                problem = constraint_problem(option, prop)
+                if problem:
+                    return f"property {prop_name!r}: option {option!r} {problem}"
         if prop.default is None:
             continue
         problem = _value_problem(prop.default, prop, models)
         if problem:
             return f"property {prop_name!r}: default {prop.default!r} {problem}"
     return None
+
+
+def _type_list(types: str | list[str]) -> list[str]:
+    return [types] if isinstance(types, str) else types
 
 
 def _value_problem(value: Any, prop: PropertyData, models: dict[str, ModelPlan]) -> str | None:
@@ -396,7 +461,7 @@ def _value_problem(value: Any, prop: PropertyData, models: dict[str, ModelPlan])
             validate_options(value, options=list(prop.options))
         except ValueError:
             return f"is not one of the property's options {prop.options!r}"
-    return None
+    return constraint_problem(value, prop)
 
 
 def _type_mismatch(
@@ -634,7 +699,8 @@ def _inputs(
         "members": [
             {
                 "schema": member.schema.model_dump(mode="json"),
-                "reset_validators": list(member.reset_validators),
+                "fields": member.fields,
+                "reset_validators": member.reset_validators,
             }
             for member in module.members
         ],

@@ -25,6 +25,7 @@ from velkor_models.classes.builder.ast_generator.helpers.build_assign_node impor
 )
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
+from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
 from velkor_models.generation.plan import ModelPlan, ModulePlan, Plan, digest, generator_version
 from velkor_models.generation.write import header, seal
 from velkor_models.schemas.loaders.asset_dir_reader import AssetDirReader
@@ -175,6 +176,7 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     built = [_build(member, plan) for member in module.members]
     for item in built:
         _keyword_defaults(item)
+        _describe_fields(item)
     trailer = _bind_names(built, plan)
     first = built[0].collector
     for other in built[1:]:
@@ -294,13 +296,14 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
     )
     forge.register_class(schema.name, schema.extends)
     forge.add_class_data(schema_type, member.fingerprint)
-    for prop_name, prop in schema.properties.items():
-        forge.add_class_property(prop_name, prop, is_required=prop_name in schema.required)
-    for prop_name, prop in schema.properties.items():
-        if prop_name in member.reset_validators:
+    # The forge knows each property by its field's Python name; the data's key is the alias.
+    for key, prop in schema.properties.items():
+        forge.add_class_property(member.fields[key], prop, is_required=key in schema.required)
+    for key, prop in schema.properties.items():
+        if key in member.reset_validators:
             prop = prop.model_copy()
-            prop._resets_inherited_options = True
-        forge.add_properties_validators(prop_name, prop)
+            prop._resets_inherited_rules = member.reset_validators[key]
+        forge.add_properties_validators(member.fields[key], prop)
     generated = len(forge._class_definition.body)
     try:
         forge.add_class_custom_code(schema.custom_code)
@@ -308,6 +311,14 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
         where = f"line {exc.lineno} of the custom code"
         raise ValueError(f"custom code does not parse: {exc.msg} ({where})") from exc
     return _Built(member, forge, generated)
+
+
+def _describe_fields(item: _Built) -> None:
+    """Adds what the schema says of each field beyond its type, and of the class."""
+    schema = item.plan.schema
+    specs = [FieldSpec(key, item.plan.fields[key], prop) for key, prop in schema.properties.items()]
+    add_field_arguments(item.tree.body[: item.generated], specs, item.collector)
+    item.generated += add_class_description(item.tree, schema.title, schema.description)
 
 
 def _keyword_defaults(item: _Built) -> None:
