@@ -274,14 +274,14 @@ def test_verify_holds_every_module_to_a_shallow_first_import(
 
 
 def test_text_from_the_input_is_escaped_in_the_generated_text(tmp_path, capsys):
-    """A schema's folder name reaches each module's header comment: line breaks of any kind, a
-    backslash or bytes that are not UTF-8 must neither break the module nor read as code."""
+    """A schema's folder name reaches each module's header comment: line breaks of any kind or a
+    backslash must neither break the module nor read as code. (A name that is not UTF-8 is
+    refused when the application is read.)"""
     folders = {
         "Newline": "a\nimport os; os.exit(3)\nb",
         "Carriage": "a\rb",
-        "Separator": "a\u2028b\u0085c",
+        "Separator": "a\u2028b\u0085c\x0cd",
         "Backslash": "a\\nb",
-        "Bytes": os.fsdecode(b"a\xffb"),
     }
     app = tmp_path / "app"
     for name, folder in folders.items():
@@ -504,7 +504,7 @@ def test_an_interrupted_run_stops_cleanly(tmp_path, signum, status):
     app = _many_models(tmp_path / "app", 200)
     out = tmp_path / "models"
     out.mkdir()
-    (out / ".m1.py.abc123.tmp").write_text("left by a killed run")
+    (out / ".m1.py.velkor-models-0123456789abcdef.tmp").write_text("left by a killed run")
     process = subprocess.Popen(
         [sys.executable, "-m", "velkor_models", "generate", str(app), "--out", str(out)],
         stdout=subprocess.PIPE,

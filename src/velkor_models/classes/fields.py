@@ -4,7 +4,7 @@ types and constraints."""
 from collections.abc import Callable
 from typing import Any
 
-from pydantic.json_schema import JsonDict
+from pydantic.config import JsonDict
 
 
 def schema_keywords(

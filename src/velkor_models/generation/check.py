@@ -84,6 +84,8 @@ def _check(
 ) -> None:
     app = read_application(app_root)
     summary.skipped.extend(str(path) for path in app.skipped)
+    for warning in app.warnings:
+        reporter.warning(warning)
     plan = plan_models(app, package)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)

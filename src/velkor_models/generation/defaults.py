@@ -109,7 +109,7 @@ def _cycle_through(start: Site, edges: Mapping[Site, set[Site]], members: set[Si
     while frontier:
         following = []
         for site in frontier:
-            for target in sorted(edges.get(site, ()) & members):
+            for target in sorted(edges.get(site, set()) & members):
                 if target == start:
                     path = [site]
                     while path[-1] != start:

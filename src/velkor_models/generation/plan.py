@@ -11,7 +11,6 @@ lists a model whose imports are broken.
 from __future__ import annotations
 
 import ast
-import difflib
 import functools
 import hashlib
 import importlib.metadata
@@ -35,6 +34,7 @@ from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
 from velkor_utils.models.records.schema import REFERENCE_TYPE, SIMPLE_TYPE_NAMES, ObjectSchema
 from velkor_utils.models.records.schema import PropertyData
+from velkor_utils.names import closest_name
 
 # Modules the generator writes besides the models; no model may take these names.
 INIT_MODULE = "__init__"
@@ -124,11 +124,13 @@ def plan_models(app: Application, package: str) -> Plan:
         failed.append(Problem(model.schema.name, f"{model.source}: {model.schema.name}: {problem}"))
 
     names = DependencyModelNames.from_schemas(s.schema for s in app.schemas)
+    # Models whose schema file failed, by the name the file gives: what needs them fails with them.
+    unread = set(app.failed_models) - {s.schema.name for s in app.schemas}
     models = _place(app.schemas, names, fail, failed)
     _resolve_options(models, app, fail)
-    known = set(models) | {p.what for p in failed}
+    known = set(models) | {p.what for p in failed} | unread
     for model in list(models.values()):
-        problem = _type_problem(model, known, app.problems)
+        problem = _type_problem(model, known, app.unnamed_failures)
         if problem:
             fail(model, problem)
             del models[model.name]
@@ -137,9 +139,12 @@ def plan_models(app: Application, package: str) -> Plan:
             fail(models[name], f"inheritance cycle: {' extends '.join([*cycle, cycle[0]])}")
         for name in cycle:
             del models[name]
-    orphaned: set[str] = set()  # their base failed: they fail with it, once it is known
+    # Models whose base, or a model they use, failed: they fail with it, once it is known (and
+    # not for a default that cannot be checked against a model that is gone).
+    gone = {p.what for p in failed} | unread
+    orphaned: set[str] = set()
     for model in _bases_before_subclasses(models):
-        if not _has_all_ancestors(model, models):
+        if not _has_all_ancestors(model, models) or gone.intersection(_type_names_of(model.schema)):
             orphaned.add(model.name)
             continue
         problem = _fields_problem(model, models) or _defaults_problem(model, models)
@@ -147,19 +152,19 @@ def plan_models(app: Application, package: str) -> Plan:
             fail(model, problem)
             del models[model.name]
     views = model_views({name: m for name, m in models.items() if name not in orphaned})
-    for site, cycle in sorted(default_cycles(views).items()):
+    for site, steps in sorted(default_cycles(views).items()):
         owner, key = site
         if owner not in {p.what for p in failed}:
             default = views[owner].properties[key][1].default
             fail(
                 models[owner],
                 f"property {key!r}: default {default!r} builds itself without end "
-                f"({' -> '.join(label(step) for step in cycle)}); remove one of these defaults",
+                f"({' -> '.join(label(step) for step in steps)}); remove one of these defaults",
             )
     ranks = buildable(views)
     for name in sorted(set(views) - set(ranks) - {p.what for p in failed}):
         fail(models[name], unbuildable_reason(name, views, ranks))
-    failed_names = {p.what for p in failed}
+    failed_names = {p.what for p in failed} | unread
     models = {name: m for name, m in models.items() if name not in failed_names}
 
     for model in models.values():
@@ -281,10 +286,9 @@ def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) 
                 if prop.options is not None:
                     problem = f"property {prop_name!r} has both options and options_set"
                 elif len(places) != 1:
-                    why = (
-                        "is not defined in options/" if not places else "is defined more than once"
+                    problem = f"property {prop_name!r}: " + _option_set_problem(
+                        prop.options_set, places, app
                     )
-                    problem = f"property {prop_name!r}: option set {prop.options_set!r} {why}"
                 else:
                     prop = prop.model_copy(update={"options": list(places[0][1].options)})
             if problem:
@@ -297,6 +301,17 @@ def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) 
             model.schema = model.schema.model_copy(update={"properties": properties})
 
 
+def _option_set_problem(name: str, places: list[Any], app: Application) -> str:
+    """Why a property's option set cannot be used: none, or more than one, defines it."""
+    if places:
+        return f"option set {name!r} is defined more than once"
+    if name in app.failed_option_sets:
+        return f"depends on option set {name!r}, which failed"
+    close = closest_name(name, app.option_sets)
+    hint = f" (did you mean {close!r}?)" if close else ""
+    return f"option set {name!r} is not defined in options/{hint}"
+
+
 # ---- checks ----
 
 
@@ -306,7 +321,7 @@ def _type_names(prop: PropertyData) -> Iterator[str]:
             yield from [names] if isinstance(names, str) else names
 
 
-def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> str | None:
+def _type_problem(model: ModelPlan, known: set[str], unread: list[Path]) -> str | None:
     """An unknown type name, with the closest known name as a suggestion."""
     choices = sorted(BUILTIN_TYPE_NAMES | {REFERENCE_TYPE} | known)
     extends = model.schema.extends
@@ -322,9 +337,9 @@ def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> s
     return None
 
 
-def _suggest(name: str, choices: list[str], unread: list[Problem]) -> str:
-    close = difflib.get_close_matches(name, choices, n=1)
-    hint = f" (did you mean {close[0]!r}?)" if close else ""
+def _suggest(name: str, choices: list[str], unread: list[Path]) -> str:
+    close = closest_name(name, choices)
+    hint = f" (did you mean {close!r}?)" if close else ""
     if unread:
         hint += " (a file that could not be read may define it)"
     return hint
@@ -538,7 +553,7 @@ def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -
     needed -= BUILTIN_TYPE_NAMES | {REFERENCE_TYPE}
     try:
         tree = ast.parse(schema.custom_code)
-    except SyntaxError:
+    except CUSTOM_CODE_ERRORS:
         return needed  # reported when the model is rendered
     by_module = {module: name for name, module in names.modules.items()}
     for node in ast.walk(tree):
@@ -564,6 +579,23 @@ def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -
                     module = alias.name[len(package) + 1 :].partition(".")[0]
                     needed.update([by_module[module]] if module in by_module else [])
     return needed
+
+
+# What Python's parser raises for source it cannot take: SyntaxError, RecursionError or MemoryError
+# for source nested deeper than it builds, UnicodeEncodeError for a lone surrogate.
+CUSTOM_CODE_ERRORS = (SyntaxError, RecursionError, MemoryError, UnicodeError)
+
+
+def custom_code_problem(exc: BaseException) -> str:
+    """Why the parser refused a schema's custom code, one of ``CUSTOM_CODE_ERRORS``."""
+    if isinstance(exc, SyntaxError):
+        where = f" (line {exc.lineno} of the custom code)" if exc.lineno is not None else ""
+        why = f"{exc.msg}{where}"
+    elif isinstance(exc, UnicodeError):
+        why = "it holds a lone surrogate (half of a character), which is not text"
+    else:
+        why = "it is nested too deeply"
+    return f"custom code does not parse: {why}"
 
 
 def _strongly_connected(models: dict[str, ModelPlan]) -> list[list[str]]:

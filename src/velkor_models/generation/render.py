@@ -14,7 +14,7 @@ import ast
 import base64
 import builtins
 import contextlib
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -26,9 +26,10 @@ from velkor_models.classes.builder.ast_generator.helpers.build_assign_node impor
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
 from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
-from velkor_models.generation.plan import ModelPlan, ModulePlan, Plan, digest, generator_version
+from velkor_models.generation.plan import CUSTOM_CODE_ERRORS, ModelPlan, ModulePlan, Plan, digest
+from velkor_models.generation.plan import custom_code_problem, generator_version
+from velkor_models.generation.read import static_files
 from velkor_models.generation.write import header, seal
-from velkor_models.schemas.loaders.asset_dir_reader import AssetDirReader
 from velkor_models.utils.files import convert_data_to_base64
 from velkor_utils.models.enums import SchemaTypes
 
@@ -307,9 +308,8 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
     generated = len(forge._class_definition.body)
     try:
         forge.add_class_custom_code(schema.custom_code)
-    except SyntaxError as exc:
-        where = f"line {exc.lineno} of the custom code"
-        raise ValueError(f"custom code does not parse: {exc.msg} ({where})") from exc
+    except CUSTOM_CODE_ERRORS as exc:
+        raise ValueError(custom_code_problem(exc)) from exc
     return _Built(member, forge, generated)
 
 
@@ -625,8 +625,8 @@ def _static_base64(data: bytes) -> bytes:
 def render_static(app_root: Path) -> str:
     """``static_files.py``: the application's static files as base64, by file name."""
     entries = []
-    paths: Iterable[Path] = AssetDirReader(app_root).iter_static()
-    for path in sorted(paths, key=lambda p: p.name):
+    # The files the reading accepted: a link that leaves the application is reported there.
+    for path in static_files(app_root)[0]:
         encoded = _static_base64(path.read_bytes()).decode("ascii")
         pieces = [encoded[i : i + BASE64_LINE] for i in range(0, len(encoded), BASE64_LINE)] or [""]
         lines = "".join(f'        b"{piece}"\n' for piece in pieces)

@@ -8,6 +8,7 @@ from pydantic import StrictFloat, StrictInt, StrictStr, field_validator, model_v
 from pydantic_core import SchemaError, SchemaValidator, core_schema
 
 from velkor_utils.models.enums import SchemaTypes
+from velkor_utils.names import closest_name
 
 # Same literal as velkor_models.classes.constants.BASE_OBJECT_TYPE. It is repeated rather than
 # imported so that this library does not depend on the package it serves; a test keeps them equal.
@@ -35,7 +36,9 @@ _CONSTRAINT_TYPES = {
 
 
 def _check_identifier(value: str, what: str) -> str:
-    if not value.isidentifier() or keyword.iskeyword(value):
+    if keyword.iskeyword(value):
+        raise ValueError(f"{what} {value!r} is a Python keyword, which cannot be a name")
+    if not value.isidentifier():
         raise ValueError(f"{what} {value!r} is not a valid Python identifier")
     return value
 
@@ -61,7 +64,7 @@ def pattern_problem(pattern: str) -> str | None:
         SchemaValidator(core_schema.str_schema(pattern=pattern))
     except SchemaError as exc:
         lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
-        return lines[-1] if lines else str(exc)
+        return (lines[-1] if lines else str(exc)).removeprefix("error: ")
     return None
 
 
@@ -356,5 +359,16 @@ class ObjectSchema(BaseModel):
     def _required_are_properties(self) -> "ObjectSchema":
         unknown = [name for name in self.required if name not in self.properties]
         if unknown:
-            raise ValueError(f"required lists names that are not properties: {', '.join(unknown)}")
+            names = ", ".join(repr(name) for name in unknown)
+            which = "which is not a property" if len(unknown) == 1 else "which are not properties"
+            hints = [
+                (name, hint)
+                for name in unknown
+                if (hint := closest_name(name, self.properties)) is not None
+            ]
+            if len(unknown) == 1 and hints:
+                which += f" (did you mean {hints[0][1]!r}?)"
+            elif hints:
+                which += f" (did you mean {', '.join(f'{h!r} for {n!r}' for n, h in hints)}?)"
+            raise ValueError(f"required names {names}, {which}")
         return self
