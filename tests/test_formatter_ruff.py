@@ -249,19 +249,25 @@ def test_the_text_does_not_depend_on_the_working_directory(
     app, tmp_path, run, monkeypatch, formatter
 ):
     """isort, left to itself, counts packages in the working directory as first-party: run beside
-    the package, its imports of its own modules would get a section of their own."""
+    one that the custom code imports, that import would get a section of its own."""
+    schema = json.loads((app / "config" / "money" / "model.json").read_text())
+    schema["custom_code"] = (
+        "from helpers import tools\n\ndef helper(self) -> object:\n    return tools\n"
+    )
+    (app / "config" / "money" / "model.json").write_text(json.dumps(schema))
     texts = []
     for where in ("elsewhere", "beside"):
         out = tmp_path / where / "shop"
         out.mkdir(parents=True)
-        monkeypatch.chdir(out.parent if where == "beside" else tmp_path)
+        if where == "beside":
+            (out.parent / "helpers").mkdir()
+            (out.parent / "helpers" / "__init__.py").write_text("")
+        monkeypatch.chdir(out.parent)
         assert run("generate", app, "--out", out, "--formatter", formatter, "--no-verify")[0] == 0
         texts.append(_texts(out))
     assert texts[0] == texts[1]
-    # With pydantic and velkor_models, as when it runs elsewhere.
-    assert "\nfrom pydantic import field_validator\nfrom shop.customer import Customer\n" in (
-        texts[0]["order.py"]
-    )
+    # With pydantic, as when it runs elsewhere.
+    assert "\nfrom helpers import tools\nfrom pydantic import Field\n" in texts[0]["money.py"]
 
 
 def test_the_formatter_setting_applies_to_runs_and_checks(app, tmp_path, run, monkeypatch):

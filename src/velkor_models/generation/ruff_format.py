@@ -32,6 +32,7 @@ from typing import Any, Protocol
 
 from velkor_models.generation.plan import ModulePlan
 from velkor_models.generation.render import RenderFailure
+from velkor_models.generation.write import TEXT_PREFIX, seal
 
 # ruff's counterparts of the forge's black settings (FileMode) and isort settings (isort.code).
 SETTINGS = """\
@@ -100,11 +101,21 @@ class _Parts:
         return cls("".join(lines[:start]), "".join(lines[start:end]), "".join(lines[end:]))
 
     def joined(self, imports: str, body: str) -> str:
+        """The module's text with its import block and body as ruff wrote them, sealed anew where
+        the rendered text was sealed (the seal is the digest of the text)."""
+        head = self.head
+        seal_line = next(
+            (line for line in head.splitlines(True) if line.startswith(TEXT_PREFIX)), None
+        )
+        if seal_line is not None:
+            head = head.replace(seal_line, "", 1)
         if not imports:
-            return self.head + body
-        # Two blank lines between the import block and the first class, as black's and isort's
-        # texts are joined.
-        return self.head + imports.rstrip("\n") + "\n\n\n" + body.lstrip("\n")
+            text = head + body
+        else:
+            # Two blank lines between the import block and the first class, as black's and
+            # isort's texts are joined.
+            text = head + imports.rstrip("\n") + "\n\n\n" + body.lstrip("\n")
+        return text if seal_line is None else seal(text)
 
 
 def _is_import(statement: ast.stmt) -> bool:
