@@ -27,7 +27,8 @@ from typing import Any
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.records.dependencies import DependencyModelNames
-from velkor_models.generation.defaults import ModelView, buildable, constraint_problem
+from velkor_models.generation.defaults import ModelView, Sample, buildable, constraint_problem
+from velkor_models.generation.defaults import minimal_data
 from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
 from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
 from velkor_models.generation.read import Application, Problem, SchemaSource
@@ -97,6 +98,14 @@ class Plan:
     failed: list[Problem]
     # Model name -> the models that need it at import, so a failure found later spreads too.
     dependents: dict[str, set[str]]
+    # Each model's instances as validation sees them, and the rank of each model that finite
+    # data can build: what making up minimal data for a model needs.
+    views: dict[str, ModelView] = field(default_factory=dict)
+    ranks: dict[str, int] = field(default_factory=dict)
+
+    def sample(self, name: str) -> Sample:
+        """Minimal data for the model ``name``: a value for each required property."""
+        return minimal_data(name, self.views, self.ranks)
 
 
 # What formats the generated text besides the generator itself: a new release of one of them
@@ -185,7 +194,7 @@ def plan_models(app: Application, package: str) -> Plan:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
         module.inputs = _inputs(module, package, names, models)
-    return Plan(package, names, modules, models, failed, dependents)
+    return Plan(package, names, modules, models, failed, dependents, views, ranks)
 
 
 def spread_failure(
