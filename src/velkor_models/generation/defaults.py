@@ -15,7 +15,7 @@ limits where one can be made up.
 from __future__ import annotations
 
 import math
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Annotated, Any
 
@@ -23,6 +23,7 @@ from pydantic import Field, TypeAdapter, ValidationError
 
 from velkor_models.classes.builder.validators.value_checks import FORMAT_CHECKS
 from velkor_models.classes.builder.validators.value_checks import validate_unique_items
+from velkor_models.generation.graphs import strongly_connected
 from velkor_utils.models.records.schema import REFERENCE_TYPE, SIMPLE_TYPE_NAMES, PropertyData
 
 # A property with a default, by the model that defines it and its key.
@@ -93,7 +94,7 @@ def default_cycles(views: Mapping[str, ModelView]) -> dict[Site, list[Site]]:
             if owner == name and prop.default is not None:
                 edges[(owner, key)] = _sites_reached(prop.default, prop, views)
     cycles: dict[Site, list[Site]] = {}
-    for component in _components(edges):
+    for component in strongly_connected(edges):
         members = set(component)
         if len(component) == 1 and component[0] not in edges.get(component[0], ()):
             continue
@@ -120,47 +121,6 @@ def _cycle_through(start: Site, edges: Mapping[Site, set[Site]], members: set[Si
                     following.append(target)
         frontier = following
     return [start, start]  # pragma: no cover - a component's member always has a way back
-
-
-def _components(edges: Mapping[Site, set[Site]]) -> list[list[Site]]:
-    """Strongly connected components, found iteratively (defaults may chain deep)."""
-    index: dict[Site, int] = {}
-    low: dict[Site, int] = {}
-    stack: list[Site] = []
-    on_stack: set[Site] = set()
-    found: list[list[Site]] = []
-    for root in sorted(edges):
-        if root in index:
-            continue
-        index[root] = low[root] = len(index)
-        stack.append(root)
-        on_stack.add(root)
-        work: list[tuple[Site, Iterator[Site]]] = [(root, iter(sorted(edges.get(root, ()))))]
-        while work:
-            node, targets = work[-1]
-            for target in targets:
-                if target not in index:
-                    index[target] = low[target] = len(index)
-                    stack.append(target)
-                    on_stack.add(target)
-                    work.append((target, iter(sorted(edges.get(target, ())))))
-                    break
-                if target in on_stack:
-                    low[node] = min(low[node], index[target])
-            else:
-                work.pop()
-                if work:
-                    low[work[-1][0]] = min(low[work[-1][0]], low[node])
-                if low[node] == index[node]:
-                    component = []
-                    while True:
-                        member = stack.pop()
-                        on_stack.discard(member)
-                        component.append(member)
-                        if member == node:
-                            break
-                    found.append(sorted(component))
-    return found
 
 
 # ---- models that can be built ----
