@@ -1064,7 +1064,7 @@ def test_a_run_stopped_before_its_check_leaves_the_check_to_the_next(app, out, r
     run("generate", app, "--out", out)
     edit_schema(app, "money", custom_code="import math\n\nX: ClassVar[float] = math.sqrt(-1)\n")
 
-    def stopped(self, models):
+    def stopped(self, models, samples=None):
         raise KeyboardInterrupt
 
     with monkeypatch.context() as patched:
@@ -1105,7 +1105,7 @@ def project(tmp_path, monkeypatch):
 
     monkeypatch.setattr(generation_run, "renderer", renderer)
     monkeypatch.setattr(
-        generation_run.Verifier, "check", lambda self, models: calls.append("v") or []
+        generation_run.Verifier, "check", lambda self, models, samples=None: calls.append("v") or []
     )
     return root, calls
 

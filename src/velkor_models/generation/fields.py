@@ -192,8 +192,13 @@ def custom_code_names(custom_code: str) -> set[str]:
         tree = ast.parse(custom_code)
     except Exception:  # noqa: BLE001 - reported when the class is rendered
         return set()
+    return bound_names(tree.body)
+
+
+def bound_names(statements: Iterable[ast.stmt]) -> set[str]:
+    """The names that a class body's statements bind: definitions and assignment targets."""
     names: set[str] = set()
-    for statement in tree.body:
+    for statement in statements:
         if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             names.add(statement.name)
         elif isinstance(statement, (ast.Assign, ast.AnnAssign, ast.AugAssign)):

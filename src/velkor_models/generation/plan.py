@@ -27,9 +27,11 @@ from typing import Any
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.records.dependencies import DependencyModelNames
-from velkor_models.generation.defaults import ModelView, buildable, constraint_problem
+from velkor_models.generation.defaults import ModelView, Sample, buildable, constraint_problem
+from velkor_models.generation.defaults import minimal_data
 from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
 from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
+from velkor_models.generation.graphs import strongly_connected
 from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
 from velkor_utils.models.records.schema import REFERENCE_TYPE, SIMPLE_TYPE_NAMES, ObjectSchema
@@ -100,8 +102,16 @@ class Plan:
     failed: list[Problem]
     # Model name -> the models that need it at import, so a failure found later spreads too.
     dependents: dict[str, set[str]]
+    # Each model's instances as validation sees them, and the rank of each model that finite
+    # data can build: what making up minimal data for a model needs.
+    views: dict[str, ModelView] = field(default_factory=dict)
+    ranks: dict[str, int] = field(default_factory=dict)
     # What formats the modules' texts (BLACK or RUFF); part of every module's recorded inputs.
     formatter: str = BLACK
+
+    def sample(self, name: str) -> Sample:
+        """Minimal data for the model ``name``: a value for each required property."""
+        return minimal_data(name, self.views, self.ranks)
 
 
 # What formats the generated text besides the generator itself: a new release of one of them
@@ -193,7 +203,9 @@ def plan_models(app: Application, package: str, formatter: str = BLACK) -> Plan:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
         module.inputs = _inputs(module, package, names, models, formatter)
-    return Plan(package, names, modules, models, failed, dependents, formatter)
+    return Plan(
+        package, names, modules, models, failed, dependents, views, ranks, formatter=formatter
+    )
 
 
 def spread_failure(
@@ -606,53 +618,9 @@ def custom_code_problem(exc: BaseException) -> str:
     return f"custom code does not parse: {why}"
 
 
-def _strongly_connected(models: dict[str, ModelPlan]) -> list[list[str]]:
-    """Tarjan's components, iteratively (a long chain of models must not exhaust the stack);
-    each component comes after every component it depends on."""
-    index: dict[str, int] = {}
-    low: dict[str, int] = {}
-    stack: list[str] = []
-    on_stack: set[str] = set()
-    components: list[list[str]] = []
-    for root in sorted(models):
-        if root in index:
-            continue
-        work = [(root, iter(sorted(models[root].depends)))]
-        index[root] = low[root] = len(index)
-        stack.append(root)
-        on_stack.add(root)
-        while work:
-            node, edges = work[-1]
-            for nxt in edges:
-                if nxt not in models:
-                    continue
-                if nxt not in index:
-                    index[nxt] = low[nxt] = len(index)
-                    stack.append(nxt)
-                    on_stack.add(nxt)
-                    work.append((nxt, iter(sorted(models[nxt].depends))))
-                    break
-                if nxt in on_stack:
-                    low[node] = min(low[node], index[nxt])
-            else:
-                work.pop()
-                if work:
-                    low[work[-1][0]] = min(low[work[-1][0]], low[node])
-                if low[node] == index[node]:
-                    component = []
-                    while True:
-                        member = stack.pop()
-                        on_stack.discard(member)
-                        component.append(member)
-                        if member == node:
-                            break
-                    components.append(sorted(component))
-    return components
-
-
 def _modules(models: dict[str, ModelPlan]) -> list[ModulePlan]:
     modules = []
-    for component in _strongly_connected(models):
+    for component in strongly_connected({name: m.depends for name, m in models.items()}):
         members = _bases_first([models[name] for name in component])
         if len(members) == 1:
             modules.append(ModulePlan(members[0].module, members))

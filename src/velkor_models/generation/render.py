@@ -26,6 +26,7 @@ from velkor_models.classes.builder.ast_generator.helpers.build_assign_node impor
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
 from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
+from velkor_models.generation.fields import bound_names
 from velkor_models.generation.plan import CUSTOM_CODE_ERRORS, ModelPlan, ModulePlan, Plan, digest
 from velkor_models.generation.plan import custom_code_problem, generator_version
 from velkor_models.generation.read import static_files
@@ -394,15 +395,7 @@ def _keyword_defaults(item: _Built) -> None:
 
 def _bound_in_class(item: _Built) -> set[str]:
     """The names the class body binds: properties, validator methods, the custom code's own."""
-    names: set[str] = set()
-    for statement in item.tree.body:
-        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            names.add(statement.name)
-        elif isinstance(statement, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
-            targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
-            for target in targets:
-                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
-    return names
+    return bound_names(item.tree.body)
 
 
 def _generated_uses(item: _Built) -> Iterator[ast.Name]:

@@ -480,7 +480,8 @@ def _verify(
 
     Returns whether the index says what the check found.
     """
-    problems = verifier.check(current)
+    samples = {name: plan.sample(name) for name in sorted(current) if name in plan.ranks}
+    problems = verifier.check(current, samples)
     broken: set[str] = set()
     for problem in problems:
         if problem.model is None:

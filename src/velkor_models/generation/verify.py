@@ -1,6 +1,7 @@
 """Verifies a written package in a fresh interpreter: every module imports, every model is fully
-built (its validation schema, not just its class), no import cycle joins the modules, and any
-module can be imported first, on its own, without nesting its imports deeply.
+built (its validation schema, not just its class), no import cycle joins the modules, any module
+can be imported first, on its own, without nesting its imports deeply, and every model makes an
+instance from its defaults and minimal data for its required properties.
 
 The interpreter imports the package under a name of its own, not the folder's, so that a package
 that works only under one name is caught. It is started early (``Verifier.start``) and loads
@@ -18,9 +19,11 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
+from collections.abc import Mapping
 from pathlib import Path
 from typing import IO
 
+from velkor_models.generation.defaults import Sample
 from velkor_models.generation.plan import CHAIN_DEPTH
 from velkor_models.generation.write import GENERATED_MARKER
 
@@ -39,6 +42,7 @@ _SCRIPT = r"""
 import ast
 import importlib
 import json
+import signal
 import sys
 import types
 import warnings
@@ -214,6 +218,83 @@ def check_models(job, root, models):
             problem(name, f"{name} has no validator after import")
 
 
+class BuildTimeout(Exception):
+    pass
+
+
+def _out_of_time(signum, frame):
+    raise BuildTimeout
+
+
+def limit_memory(job):
+    # Building instances may use this much more address space than the package took to import;
+    # beyond it, allocation fails with MemoryError instead of taking the machine's memory.
+    # Returns how to lift the limit again (nothing where the platform has no such limit).
+    try:
+        import resource
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = used + job["build_memory"]
+        if hard != resource.RLIM_INFINITY:
+            limit = min(limit, hard)
+        if soft != resource.RLIM_INFINITY and soft < limit:
+            return lambda: None
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    except (ImportError, OSError, ValueError):
+        return lambda: None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def build_instances(job, root, models, samples):
+    # Constructing a model validates its defaults, and a default that builds models builds their
+    # defaults in turn: one instance of each model, from minimal data, shows that this ends and
+    # fits. The values made up for required properties may not fit (custom code may refuse what
+    # it does not expect): a failure under one of their keys is not held against the model.
+    # Each build is bounded in time and memory; a build that takes the interpreter down is named
+    # by the last mark on stderr.
+    failed = {model for model, _ in problems}
+    previous = signal.signal(signal.SIGALRM, _out_of_time)
+    lift = limit_memory(job)
+    try:
+        for name, sample in sorted(samples.items()):
+            if name not in models or name in failed:
+                continue
+            cls = getattr(root, name, None)
+            if cls is None:
+                continue
+            print(job["build_mark"] + name, file=sys.stderr, flush=True)
+            why = None
+            signal.setitimer(signal.ITIMER_REAL, job["build_seconds"])
+            try:
+                instance = cls.model_validate(sample)
+                cls.model_validate(instance.model_dump())
+            except pydantic.ValidationError as exc:
+                errors = [e for e in exc.errors() if not e["loc"] or e["loc"][0] not in sample]
+                if errors:
+                    parts = [str(part) for part in errors[0]["loc"]]
+                    if len(parts) > 6:  # a default that builds itself nests without end
+                        parts = [*parts[:3], "...", *parts[-2:]]
+                    where = ".".join(parts)
+                    why = f"{where}: {errors[0]['msg']}" if where else errors[0]["msg"]
+            except BuildTimeout:
+                why = f"it took over {job['build_seconds']:g} s"
+            except MemoryError:
+                why = "it ran out of memory"
+            except RecursionError:
+                why = "it recursed without end"
+            except Exception as exc:
+                why = f"{type(exc).__name__}: {exc}"
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            if why is not None:
+                problem(name, f"making an instance from its defaults fails: {why}")
+    finally:
+        lift()
+        signal.signal(signal.SIGALRM, previous)
+    print(job["build_mark"], file=sys.stderr, flush=True)
+
+
 def main(answer):
     global caught
     job = json.loads(sys.stdin.readline() or "null")
@@ -237,6 +318,7 @@ def main(answer):
         check_cycles(job, edges)
         check_first_imports(job, edges, models)
         check_models(job, root, models)
+        build_instances(job, root, models, message.get("samples", {}))
     print(json.dumps(problems), file=answer)
 
 
@@ -250,6 +332,12 @@ main(answer)
 # per model.
 CHECK_TIMEOUT = 60.0
 CHECK_TIMEOUT_PER_MODEL = 0.5
+# What making one instance of a model may take: a model whose defaults build without end runs
+# out of one of them.
+BUILD_SECONDS = 10.0
+BUILD_MEMORY = 2 << 30
+# The line on the check's stderr before each model's instance is built, and once after the last.
+_BUILD_MARK = "velkor-models verify: building "
 
 
 @dataclass(frozen=True)
@@ -278,6 +366,9 @@ class Verifier:
             "planned": planned,
             "marker": GENERATED_MARKER,
             "max_nested": MAX_NESTED_IMPORTS,
+            "build_seconds": BUILD_SECONDS,
+            "build_memory": BUILD_MEMORY,
+            "build_mark": _BUILD_MARK,
         }
         self._process: subprocess.Popen[str] | None = None
         self._errors: IO[str] | None = None
@@ -304,11 +395,15 @@ class Verifier:
         if self._process is not None:
             self._send({"modules": modules})
 
-    def check(self, models: dict[str, str]) -> list[VerifyProblem]:
-        """Checks ``models`` (class name -> module) of the package."""
+    def check(
+        self, models: dict[str, str], samples: Mapping[str, Sample] | None = None
+    ) -> list[VerifyProblem]:
+        """Checks ``models`` (class name -> module) of the package; ``samples`` gives the data
+        each model's instance is made from (none is made for a model without one)."""
         self.start()
         assert self._process is not None and self._errors is not None
-        self._send({"models": models})
+        made_up = {name: sample.data for name, sample in (samples or {}).items()}
+        self._send({"models": models, "samples": made_up})
         process, self._process = self._process, None
         # Custom code runs when its module is imported; one that never returns must not hang
         # the command.
@@ -318,7 +413,12 @@ class Verifier:
         except subprocess.TimeoutExpired:
             process.kill()
             process.communicate()
+            self._errors.seek(0)
+            building = _building(self._errors.read())
             self._errors.close()
+            if building is not None:
+                why = f"making an instance from its defaults took over the check's {timeout:.0f} s"
+                return [VerifyProblem(building, why)]
             return [VerifyProblem(None, f"importing the written package took over {timeout:.0f} s")]
         except ValueError:  # stdin was closed by a failed write: the interpreter is gone
             out = process.stdout.read() if process.stdout else ""
@@ -328,8 +428,7 @@ class Verifier:
         except ValueError:
             self._errors.seek(0)
             err = self._errors.read().strip()
-            detail = err.splitlines()[-1] if err else "no output"
-            return [VerifyProblem(None, f"the check of the written package failed: {detail}")]
+            return [_stopped(err, process.returncode)]
         finally:
             self._errors.close()
         return [VerifyProblem(model, message) for model, message in found]
@@ -350,3 +449,24 @@ class Verifier:
             self._process.stdin.flush()
         except (BrokenPipeError, ValueError):
             pass  # it stopped: check() reports why
+
+
+def _building(err: str) -> str | None:
+    """The model whose instance the check was making when it stopped, if it was making one."""
+    marks = [line for line in err.splitlines() if line.startswith(_BUILD_MARK)]
+    if marks and marks[-1] != _BUILD_MARK:
+        return marks[-1][len(_BUILD_MARK) :]
+    return None
+
+
+def _stopped(err: str, status: int | None) -> VerifyProblem:
+    """What a check that gave no answer says, naming the model whose instance it was making."""
+    lines = [line for line in err.splitlines() if not line.startswith(_BUILD_MARK)]
+    detail = lines[-1] if lines else ""
+    if not detail:
+        detail = "no output" if status is None or status >= 0 else f"killed by signal {-status}"
+    model = _building(err)
+    if model is not None:
+        why = f"making an instance from its defaults stopped the check: {detail}"
+        return VerifyProblem(model, why)
+    return VerifyProblem(None, f"the check of the written package failed: {detail}")

@@ -347,7 +347,9 @@ def _start_worker(
     _exit_with_the_run()
     from velkor_models.classes.records.dependencies import DependencyModelNames
 
-    plan = Plan(package, DependencyModelNames.model_validate(names), [], {}, [], {}, formatter)
+    plan = Plan(
+        package, DependencyModelNames.model_validate(names), [], {}, [], {}, formatter=formatter
+    )
     _formatters = _formatters_of(formatter)
     _formatters.__enter__()
     _worker = _Serial(plan, app_root, out_dir)
