@@ -64,7 +64,7 @@ def test_object_schema_dump_is_json_with_sorted_keys():
     [
         ({"name": "A", "required": ["b"]}, "which is not a property"),
         ({"name": "not-a-class"}, "identifier"),
-        ({"name": "A", "extends": "class"}, "identifier"),
+        ({"name": "A", "extends": "class"}, "keyword"),
         ({"name": "A", "schema_type": "THING"}, "OBJECT, TYPE"),
         ({"name": "A", "module": "my module"}, "identifier"),
         ({"name": "A", "properties": {"": {"type": "string"}}}, "must not be empty"),
@@ -80,7 +80,7 @@ def test_object_schema_dump_is_json_with_sorted_keys():
         ({"name": "A", "properties": {"x": {"type": "string", "pattern": "(?<=a)b"}}}, "look-around"),
         ({"name": "A", "properties": {"x": {"type": "string", "pattern": "(a"}}}, "not a supported regular"),
         ({"name": "A", "properties": {"x": {"type": "string", "format": "colour"}}}, "'uuid', 'uri'"),
-        ({"name": "A", "properties": {"x": {"type": "string", "field_name": "class"}}}, "identifier"),
+        ({"name": "A", "properties": {"x": {"type": "string", "field_name": "class"}}}, "keyword"),
         ({"name": "A", "properties": {"x": {"type": "string", "field_name": "_x"}}}, "underscore"),
         ({"name": "A", "properties": {"x": {"type": "string", "field_name": "ｆoo"}}}, "NFKC"),
         ({"name": "A", "properties": {"x": {"type": "array"}}}, "needs 'items'"),

@@ -36,7 +36,9 @@ _CONSTRAINT_TYPES = {
 
 
 def _check_identifier(value: str, what: str) -> str:
-    if not value.isidentifier() or keyword.iskeyword(value):
+    if keyword.iskeyword(value):
+        raise ValueError(f"{what} {value!r} is a Python keyword, which cannot be a name")
+    if not value.isidentifier():
         raise ValueError(f"{what} {value!r} is not a valid Python identifier")
     return value
 
@@ -62,7 +64,7 @@ def pattern_problem(pattern: str) -> str | None:
         SchemaValidator(core_schema.str_schema(pattern=pattern))
     except SchemaError as exc:
         lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
-        return lines[-1] if lines else str(exc)
+        return (lines[-1] if lines else str(exc)).removeprefix("error: ")
     return None
 
 
