@@ -113,7 +113,7 @@ def snapshot(out: Path) -> dict[str, tuple[int, str]]:
 # ---- the example, end to end ----
 
 
-def test_example_generates_a_package_that_validates(app, out, run, load):
+def test_example_generates_a_package_that_validates(app, out, run, load, assert_lint_clean):
     status, stdout, err = run("generate", app, "--out", out)
     assert (status, err) == (0, "")
     assert stdout.splitlines()[-1] == "10 generated, 0 unchanged, 0 skipped, 0 failed"
@@ -122,6 +122,7 @@ def test_example_generates_a_package_that_validates(app, out, run, load):
         # Review and Reply contain each other: both are defined in one module.
         + ["__init__.py", "static_files.py", "_cycle_reply.py"]
     )
+    assert_lint_clean(out)
 
     models = load(out)
     assert models.__all__ == sorted(MODELS)
@@ -538,15 +539,45 @@ def test_usage_errors_exit_2(app, tmp_path, run, monkeypatch, args, message):
     assert not (tmp_path / "models").exists()
 
 
-def test_package_option_names_the_imports_between_models(app, tmp_path, run, load):
-    out = tmp_path / "shop" / "models"
-    (tmp_path / "shop").mkdir()
-    (tmp_path / "shop" / "__init__.py").write_text("")
-    assert run("generate", app, "--out", out, "--package", "shop.models")[0] == 0
-    assert "from shop.models.customer import Customer" in (out / "order.py").read_text()
-    shop = load(tmp_path / "shop")
-    assert importlib.import_module("shop.models").Order.model_validate(GOOD_ORDER).id == "o-1"
-    assert shop.__name__ == "shop"
+def test_the_package_works_under_any_name(app, tmp_path, run, load):
+    """Modules import each other relatively; --package only names what the custom code calls the
+    package, and its imports from it by that name become relative too."""
+    edit_schema(
+        app,
+        "order",
+        custom_code="from shop.models import Money\nfrom shop.models.customer import Customer\n\n"
+        "def nothing(self) -> Money:\n    return Money(amount_minor=0, currency='EUR')\n\n"
+        "def who(self) -> Customer | None:\n"
+        "    return self.customer if isinstance(self.customer, Customer) else None\n",
+    )
+    out = tmp_path / "gen" / "models"
+    assert run("generate", app, "--out", out, "--package", "shop.models")[:3:2] == (0, "")
+    texts = {path.name: path.read_text() for path in out.glob("*.py")}
+    absolute = re.compile(r"^\s*(from|import) (shop|models)\b", re.M)  # the package's own name
+    assert not [name for name, text in texts.items() if absolute.search(text)]
+    assert "from .customer import Customer\n" in texts["order.py"]
+    assert "from . import Money\n" in texts["order.py"]
+    assert "from ._cycle_reply import Review\n" in texts["review.py"]
+
+    placed = tmp_path / "elsewhere" / "myapp"
+    shutil.copytree(out, placed / "models")
+    (placed / "__init__.py").write_text("")
+    load(placed)
+    models = importlib.import_module("myapp.models")
+    order = models.Order.model_validate(GOOD_ORDER)
+    assert (order.nothing().amount_minor, order.who()) == (0, None)
+    assert type(order).__module__ == "myapp.models.order"
+    assert importlib.import_module("myapp.models.review").Review is models.Review
+
+
+def test_custom_code_that_imports_the_package_by_its_name_is_refused(app, out, run):
+    edit_schema(app, "order", custom_code="import models.money\n")
+    status, _, err = run("generate", app, "--out", out)
+    assert status == 1
+    assert (
+        "Order: the custom code imports the models package by its name ('import models.money'), "
+        "so the package would work only under that name; import from it relatively"
+    ) in err
 
 
 def test_help_leads_with_the_options(capsys):
@@ -819,6 +850,13 @@ def _change_money(app, out):
     _add_property(app)
 
 
+def _edit_by_hand(app, out):
+    with open(out / "order.py", "a") as module:
+        module.write("# a line added by hand\n")
+    shared = out / "_cycle_reply.py"
+    shared.write_text(shared.read_text().replace("text: str", "text: str | None"))
+
+
 def _drop_review(app, out):
     # Reply no longer has a cycle: its shared module goes, and so does review.py.
     shutil.rmtree(app / "config" / "review")
@@ -832,6 +870,7 @@ def _drop_review(app, out):
         (_change_money, ["changed money.py"]),
         (_remove_customer_module, ["missing customer.py"]),
         (_orphan, ["orphaned old_model.py"]),
+        (_edit_by_hand, ["edited _cycle_reply.py", "edited order.py"]),
         (
             _drop_review,
             [
@@ -842,7 +881,7 @@ def _drop_review(app, out):
             ],
         ),
     ],
-    ids=["current", "stale", "missing", "orphan", "cycle-gone"],
+    ids=["current", "stale", "missing", "orphan", "edited", "cycle-gone"],
 )
 def test_check_lists_what_a_run_would_change_and_writes_nothing(
     app, out, run, monkeypatch, change, listed
@@ -868,7 +907,7 @@ def test_check_lists_what_a_run_would_change_and_writes_nothing(
     assert run("generate", app, "--out", out)[0] == 0
     assert run("generate", app, "--out", out, "--check")[:2] == (
         0,
-        "13 current, 0 changed, "
+        "13 current, 0 changed, 0 edited, "
         "0 missing, 0 orphaned, 0 failed\n".replace("13", str(len(list(out.glob("*.py"))) - 1)),
     )
     assert (out / "notes.py").exists()
@@ -1025,7 +1064,7 @@ def test_a_run_stopped_before_its_check_leaves_the_check_to_the_next(app, out, r
     run("generate", app, "--out", out)
     edit_schema(app, "money", custom_code="import math\n\nX: ClassVar[float] = math.sqrt(-1)\n")
 
-    def stopped(self, models):
+    def stopped(self, models, samples=None):
         raise KeyboardInterrupt
 
     with monkeypatch.context() as patched:
@@ -1066,7 +1105,7 @@ def project(tmp_path, monkeypatch):
 
     monkeypatch.setattr(generation_run, "renderer", renderer)
     monkeypatch.setattr(
-        generation_run.Verifier, "check", lambda self, models: calls.append("v") or []
+        generation_run.Verifier, "check", lambda self, models, samples=None: calls.append("v") or []
     )
     return root, calls
 
@@ -1250,7 +1289,7 @@ def test_the_pre_commit_hook_checks_the_package_with_the_projects_settings(tmp_p
     assert status == 1 and f"missing {project / 'models' / 'order.py'}" in lines
     assert cli.main(["generate", str(app), "--out", str(project / "models")]) == 0
     status, lines = commit()
-    assert (status, lines[-1]) == (0, "13 current, 0 changed, 0 missing, 0 orphaned, 0 failed")
+    assert (status, lines[-1]) == (0, "13 current, 0 changed, 0 edited, 0 missing, 0 orphaned, 0 failed")
     add_property(app, "money", "note", {"type": "string"})
     status, lines = commit()
     assert status == 1 and f"changed {project / 'models' / 'money.py'}" in lines

@@ -340,3 +340,59 @@ def _file_keys(record: type[BaseModel]) -> list[str]:
 def test_the_readme_documents_every_key_of_the_format():
     assert _readme_keys("The keys of a model schema") == _file_keys(ObjectSchema)
     assert _readme_keys("The keys of a property:") == _file_keys(PropertyData)
+
+
+# Custom code that makes every construction of its model fail, each in its own way.
+_NEVER_BUILDS = {
+    "refuses-every-input": (
+        "from pydantic import model_validator\n\n@model_validator(mode='after')\n"
+        "def _never(self):\n    raise ValueError('never valid')\n",
+        {},
+        "making an instance from its defaults fails: Value error, never valid",
+    ),
+    "never-ends": (
+        "from pydantic import model_validator\n\n@model_validator(mode='after')\n"
+        "def _spin(self):\n    while True:\n        pass\n",
+        {"BUILD_SECONDS": 1.0},
+        "making an instance from its defaults fails: it took over 1 s",
+    ),
+    "takes-all-memory": (
+        "from pydantic import model_validator\n\n@model_validator(mode='after')\n"
+        "def _hog(self):\n    hoard = []\n    while True:\n        hoard.append(bytearray(1 << 24))\n",
+        {"BUILD_MEMORY": 256 << 20},
+        "making an instance from its defaults fails: it ran out of memory",
+    ),
+    "takes-the-check-down": (
+        "import os, signal\nfrom pydantic import model_validator\n\n@model_validator(mode='after')\n"
+        "def _die(self):\n    os.kill(os.getpid(), signal.SIGKILL)\n",
+        {},
+        "making an instance from its defaults stopped the check: killed by signal 9",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, limits, message", _NEVER_BUILDS.values(), ids=_NEVER_BUILDS.keys())
+def test_verify_makes_an_instance_of_every_model(tmp_path, capsys, monkeypatch, code, limits, message):
+    import velkor_models.generation.verify as verify
+
+    for name, value in limits.items():
+        monkeypatch.setattr(verify, name, value)
+    broken = {"name": "Broken", "properties": {"n": {"type": "integer"}}, "custom_code": code}
+    # Fine on its own, but needs a Broken to be made.
+    user = {"name": "User", "properties": {"b": {"type": "Broken"}}, "required": ["b"]}
+    app = make_app(tmp_path / "app", broken, user, {"name": "Fine", "properties": {}})
+    status, stdout, err = generate(app, tmp_path / "models", capsys=capsys)
+    assert status == 1
+    assert f"Broken: the written module does not work: {message}" in err
+    assert stdout.splitlines()[-1] == "1 generated, 0 unchanged, 0 skipped, 2 failed"
+
+
+def test_verify_catches_a_default_that_builds_itself_where_planning_did_not(
+    tmp_path, capsys, monkeypatch
+):
+    import velkor_models.generation.plan as plan
+
+    monkeypatch.setattr(plan, "default_cycles", lambda views: {})
+    status, _, err = generate(make_app(tmp_path / "app", NODE), tmp_path / "models", capsys=capsys)
+    assert status == 1
+    assert "Node: the written module does not work: making an instance from its defaults " in err

@@ -81,12 +81,15 @@ WORKING = {
 
 
 @pytest.mark.parametrize("schemas, instances", WORKING.values(), ids=WORKING.keys())
-def test_a_valid_application_generates_a_package_that_works(tmp_path, capsys, schemas, instances):
+def test_a_valid_application_generates_a_package_that_works(
+    tmp_path, capsys, assert_lint_clean, schemas, instances
+):
     app = make_app(tmp_path / "app", *schemas)
     out = tmp_path / "models"
     status, stdout, err = generate(app, out, capsys=capsys)
     assert (status, err) == (0, "")
     assert stdout.endswith(f"{len(schemas)} generated, 0 unchanged, 0 skipped, 0 failed\n")
+    assert_lint_clean(out)
     modules = sorted(p.stem for p in out.glob("*.py") if not p.stem.startswith("_"))
     for first in modules:  # each module imported first, on its own
         in_fresh_interpreter(out, f"import models.{first}")
@@ -132,6 +135,170 @@ def test_clashing_names_keep_their_meaning(tmp_path, capsys):
                 Optional(**bad)
         """,
     )
+
+
+# Models named like what a package's __init__.py might use, or in modules named like it: each is
+# what `from models import X` gives, whatever was imported before.
+SELF_NAMED = [
+    {"name": "Any", "properties": {"x": {"type": "any"}}},
+    {"name": "TYPE_CHECKING", "properties": {"any": {"type": "Any"}}},
+    {"name": "MODEL_MODULES"},
+    {"name": "Importlib", "properties": {"a": {"type": ["Any", "Reference"]}}},
+    {"name": "List", "properties": {"items": {"type": "array", "items": "Dict"}}},
+    {"name": "Dict"},
+    {"name": "Builtins"},
+    {"name": "Typing", "extends": "Importlib"},
+    {"name": "Getattr"},
+    {"name": "Thing", "module": "AttributeError"},
+    {"name": "Str", "properties": {"s": {"type": "string", "default": "x"}}},
+    {"name": "Sorted"},
+    {"name": "Globals"},
+]
+
+
+def test_every_model_name_reaches_its_model_in_any_order(tmp_path, capsys):
+    app = make_app(tmp_path / "app", *SELF_NAMED)
+    out = tmp_path / "models"
+    status, _, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    modules = {s["name"]: s.get("module") or models_module(s["name"]) for s in SELF_NAMED}
+    in_fresh_interpreter(
+        out,
+        f"""
+        import importlib, sys
+        modules = {modules!r}
+        for first in modules:
+            for loaded in [m for m in sys.modules if m.partition(".")[0] == "models"]:
+                del sys.modules[loaded]
+            importlib.import_module("models." + modules[first])  # one model's module first
+            import models
+            for name, module in modules.items():
+                cls = getattr(models, name)
+                assert isinstance(cls, type) and cls.__name__ == name, (first, name, cls)
+                importlib.import_module("models." + module)
+            for name in modules:  # every module loaded now, each binding its name in models
+                from_package = getattr(models, name)
+                assert from_package is getattr(sys.modules["models." + modules[name]], name)
+            assert set(modules) <= set(dir(models)) and set(models.__all__) == set(modules)
+        assert models.Str().s == "x" and models.Typing.__mro__[1] is models.Importlib
+        """,
+    )
+
+
+# ---- deep chains of models ----
+
+
+def _chain(count: int, cycle_every: int = 0) -> list[dict]:
+    """C0 needs C1, which needs C2, ...: by a field and by extends in turn; with ``cycle_every``,
+    every so many links go through a model of a cycle (C<i> and its Twin<i>)."""
+    schemas = []
+    for i in range(count):
+        schema: dict = {"name": f"C{i}", "properties": {"n": {"type": "integer"}}}
+        following = f"C{i + 1}"
+        if cycle_every and i % cycle_every == 0:
+            twin = {"name": f"Twin{i}", "properties": {"back": {"type": [f"C{i}", "Reference"]}}}
+            if i + 1 < count:
+                twin["properties"]["next"] = {"type": following}
+            schemas.append(twin)
+            schema["properties"]["twin"] = {"type": [f"Twin{i}", "Reference"]}
+        elif i + 1 < count and i % 2:
+            schema["extends"] = following
+        elif i + 1 < count:
+            schema["properties"]["next"] = {"type": following}
+        schemas.append(schema)
+    return schemas
+
+
+def test_a_long_chain_imports_head_first(tmp_path, capsys, assert_lint_clean):
+    """250 models, each needing the next: any module imports first on its own, with the
+    interpreter's own recursion limit, and the verify step holds the package to that."""
+    app = make_app(tmp_path / "app", *_chain(250))
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    for head in ("c0", "c1", "c120"):  # each imported first, in a fresh interpreter
+        in_fresh_interpreter(
+            out,
+            f"""
+            import sys, models.{head}
+            from models import C{head[1:]} as head
+            assert head.__pydantic_complete__ and len(sys.modules["models"].__all__) == 250
+            assert sys.getrecursionlimit() == 1000
+            """,
+        )
+    assert_lint_clean(out)  # the block that loads the chain first binds nothing that stays
+
+
+# A recursion limit that every module of _chain(40, 3) imported first stays well within when no
+# import nests more than 8 deep (about 115 frames are needed), and that the same modules imported
+# as deep as the chain is long exceed (about 365).
+RECURSION_BUDGET = 200
+
+
+@pytest.mark.parametrize("chain_depth, fails", [(4, False), (1000, True)])
+def test_verify_holds_every_module_to_a_shallow_first_import(
+    tmp_path, capsys, monkeypatch, chain_depth, fails
+):
+    """With the generator's limit lowered, every module, each imported first, stays within the
+    verify step's bound under a recursion limit that a chain imported as deep as it is long
+    exceeds; with the limit out of reach, the verify step sees that before any user does."""
+    import velkor_models.generation.plan as plan
+    import velkor_models.generation.verify as verify
+
+    monkeypatch.setattr(plan, "CHAIN_DEPTH", chain_depth)
+    monkeypatch.setattr(verify, "MAX_NESTED_IMPORTS", 4 + 4)
+    schemas = _chain(40, cycle_every=3)
+    app = make_app(tmp_path / "app", *schemas)
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    if fails:
+        assert status == 1
+        assert "C0: the written module does not work: importing models.c0 first nests " in err
+        return
+    assert (status, err) == (0, "")
+    modules = [models_module(schema["name"]) for schema in schemas]
+    in_fresh_interpreter(
+        out,
+        f"""
+        import importlib, sys
+        for module in {modules!r}:
+            for loaded in [m for m in sys.modules if m.partition(".")[0] == "models"]:
+                del sys.modules[loaded]
+            sys.setrecursionlimit({RECURSION_BUDGET})
+            try:
+                importlib.import_module("models." + module)
+            finally:
+                sys.setrecursionlimit(1000)
+        """,
+    )
+
+
+def test_text_from_the_input_is_escaped_in_the_generated_text(tmp_path, capsys):
+    """A schema's folder name reaches each module's header comment: line breaks of any kind or a
+    backslash must neither break the module nor read as code. (A name that is not UTF-8 is
+    refused when the application is read.)"""
+    folders = {
+        "Newline": "a\nimport os; os.exit(3)\nb",
+        "Carriage": "a\rb",
+        "Separator": "a\u2028b\u0085c\x0cd",
+        "Backslash": "a\\nb",
+    }
+    app = tmp_path / "app"
+    for name, folder in folders.items():
+        (app / "config" / folder).mkdir(parents=True)
+        (app / "config" / folder / "model.json").write_text(json.dumps({"name": name}))
+    # A cycle: its members' re-exporting modules name the schema too.
+    make_app(app, {"name": "Ping", "properties": {"p": {"type": ["Pong", "Reference"]}}})
+    make_app(app, {"name": "Pong", "properties": {"p": {"type": ["Ping", "Reference"]}}})
+    os.rename(app / "config" / "pong", app / "config" / "po\nng")
+    out = tmp_path / "models"
+    status, _, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    for name, folder in {**folders, "Pong": "po\nng"}.items():
+        shown = ascii(folder)[1:-1]  # each character escaped as Python would
+        first = (out / f"{models_module(name)}.py").read_text().splitlines()[0]
+        assert first == f"# Generated by velkor-models from config/{shown}/model.json.", name
+    in_fresh_interpreter(out, "from models import *; import models.pong, models._cycle_ping")
 
 
 # ---- schemas that must be refused, each naming the file and the property ----
@@ -223,6 +390,31 @@ REFUSED = {
         "Price: depends on Money, which failed",
         {"Money", "Price", "Cart"},
     ),
+    # Names no package can serve: the package's own, one that Python reads as another, and one
+    # that importing a module of the same name would replace in the package.
+    "dunder-class-name": (
+        [{"name": "__path__"}],
+        "__path__/model.json: the class name __path__ is reserved: names like __x__ are the "
+        "package's own",
+        {"__path__"},
+    ),
+    "future-import-name": (
+        [{"name": "annotations", "module": "notes"}],
+        "the class name annotations is reserved: every generated module binds it",
+        {"annotations"},
+    ),
+    "not-nfkc": (
+        [{"name": "\uff2doney"}],
+        "Python reads the name '\uff2doney' as 'Money' (its NFKC form)",
+        {"\uff2doney"},
+    ),
+    "class-named-like-a-module": (
+        [{"name": "OrderLine"}, {"name": "order_line", "module": "line"}, {"name": "item"}],
+        "the class name order_line is also the name of a module of the package (order_line.py): "
+        "once that module is imported, the package's attribute order_line is the module, not "
+        "the class",
+        {"order_line", "item"},
+    ),
 }
 
 
@@ -278,6 +470,22 @@ def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
         app, tmp_path / "unchecked" / "models", "--no-verify", capsys=capsys
     )
     assert (status, err) == (0, "")
+
+
+def test_verify_imports_the_package_under_another_name(tmp_path, capsys):
+    """A module that works only where the package is called like its folder is caught."""
+    fixed = {
+        "name": "Fixed",
+        "custom_code": "import importlib\n\n"
+        "MONEY: ClassVar[object] = importlib.import_module('models.money')\n",
+    }
+    out = tmp_path / "models"
+    status, _, err = generate(make_app(tmp_path / "app", fixed, MONEY), out, capsys=capsys)
+    assert status == 1
+    assert (
+        "Fixed: the written module does not work: importing models.fixed fails: "
+        "ModuleNotFoundError: No module named 'models'"
+    ) in err
 
 
 # ---- interruptions ----
@@ -537,13 +745,16 @@ def instance_data(name: str, schemas: dict) -> dict:
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 @given(applications())
-def test_any_application_generates_a_package_that_works(tmp_path_factory, capsys, drawn):
+def test_any_application_generates_a_package_that_works(
+    tmp_path_factory, capsys, assert_lint_clean, drawn
+):
     schemas, order = drawn
     root = tmp_path_factory.mktemp("app")
     app = make_app(root / "app", *schemas)
     out = root / "models"
     status, stdout, err = generate(app, out, "--no-verify", capsys=capsys)
     assert (status, err) == (0, "")
+    assert_lint_clean(out)
     by_name = {s["name"]: s for s in schemas}
     modules = [s["name"] for s in schemas]
     first = [modules[i] for i in order]

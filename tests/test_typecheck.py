@@ -54,15 +54,25 @@ EXTRA_SCHEMAS = [
         },
         "required": ["class"],
     },
+    # Named like what the package's __init__.py could use, in modules named like built-ins.
+    {
+        "name": "TYPE_CHECKING",
+        "properties": {"kinds": {"type": "array", "items": "Str"}},
+        "required": ["kinds"],
+    },
+    {"name": "Str", "properties": {"d": {"type": "Dict"}}, "required": ["d"]},
+    {"name": "Dict", "properties": {"n": {"type": "integer"}}, "required": ["n"]},
+    {"name": "List"},
 ]
 USER_CODE = """\
-from models import Event, Leaf, Model, Order
+from models import TYPE_CHECKING, Dict, Event, Leaf, Model, Order, Str
 
 order: Order = Order.model_validate({"id": "o", "customer": {"id": "c"}, "lines": []})
 total: int = order.total_minor()
 leaf = Leaf()
 assert leaf.date.year == 2024
 doubled: float = Model().doubled()
+count: int = TYPE_CHECKING(kinds=[Str(d=Dict(n=1))]).kinds[0].d.n
 event = Event.model_validate({"$schema": "https://example.org/", "class": ["x"]})
 first: int = event.field_1st
 schema_url: str | None = event.schema_

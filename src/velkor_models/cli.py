@@ -164,8 +164,9 @@ def build_parser() -> argparse.ArgumentParser:
     generate_command.add_argument(
         "--package",
         metavar="NAME",
-        help="dotted import name of the generated package, used in imports between models "
-        "(default: the name of DIR; setting: package)",
+        help="the package's dotted name as custom code imports from it ('from NAME.money import "
+        "Money' is made relative); the modules import each other relatively, so the package "
+        "works under any name (default: the name of DIR; setting: package)",
     )
     generate_command.add_argument(
         "--force", "-f", action="store_true", help="regenerate every model, changed or not"

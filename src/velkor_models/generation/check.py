@@ -1,11 +1,12 @@
 """Checks a generated package against its application without writing anything: which files a run
 would change, create or remove.
 
-A module whose files record the planned inputs is current without being rendered, so checking an
-unchanged application formats nothing; a module that is not current would be rewritten, since its
-recorded inputs are part of its text. ``__init__.py`` and ``static_files.py`` cost no formatting
-and are rendered and compared. Asked for a diff (or with ``force``), the modules that are not
-known to be current are rendered and compared text for text.
+A module whose files record the planned inputs, and whose text still matches the digest sealed in
+it, is current without being rendered, so checking an unchanged application formats nothing; a
+module that is not current would be rewritten, since its recorded inputs are part of its text,
+and one whose inputs match but whose text does not was edited by hand. ``__init__.py`` and
+``static_files.py`` cost no formatting and are rendered and compared. Asked for a diff (or with
+``force``), the modules that are not known to be current are rendered and compared text for text.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ from velkor_models.generation.render import render_static
 from velkor_models.generation.run import Reporter, check_roots, fail_models, is_current, orphans
 from velkor_models.generation.run import signals_as_exceptions
 from velkor_models.generation.workers import renderer
-from velkor_models.generation.write import read_generated, recorded_inputs
+from velkor_models.generation.write import intact, read_generated, recorded_inputs
 
 
 @dataclass
@@ -31,6 +32,7 @@ class CheckSummary:
 
     current: list[Path] = field(default_factory=list)
     changed: list[Path] = field(default_factory=list)
+    edited: list[Path] = field(default_factory=list)  # inputs current, text edited by hand
     missing: list[Path] = field(default_factory=list)
     orphaned: list[Path] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
@@ -39,13 +41,14 @@ class CheckSummary:
 
     @property
     def out_of_date(self) -> bool:
-        return bool(self.changed or self.missing or self.orphaned)
+        return bool(self.changed or self.edited or self.missing or self.orphaned)
 
     @property
     def line(self) -> str:
         return (
             f"{len(self.current)} current, {len(self.changed)} changed, "
-            f"{len(self.missing)} missing, {len(self.orphaned)} orphaned, "
+            f"{len(self.edited)} edited, {len(self.missing)} missing, "
+            f"{len(self.orphaned)} orphaned, "
             f"{len(self.failed)} failed"
         )
 
@@ -125,7 +128,7 @@ def _check(
 
     models = {name: model.module for name, model in plan.models.items()}
     package_files: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(package, models),
+        INIT_MODULE: lambda: render_init(models),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for stem, render_file in package_files.items():
@@ -143,6 +146,7 @@ def _check(
 
     for status, paths in [
         ("changed", summary.changed),
+        ("edited", summary.edited),
         ("missing", summary.missing),
         ("orphaned", summary.orphaned),
     ]:
@@ -169,7 +173,9 @@ def _compare_inputs(path: Path, inputs: str) -> tuple[Path, str]:
     text = read_generated(path)
     if text is None:
         return path, "missing"
-    return path, "changed" if recorded_inputs(text) != inputs else "current"
+    if recorded_inputs(text) != inputs:
+        return path, "changed"
+    return path, "current" if intact(text) else "edited"
 
 
 def _compare(path: Path, text: str, diff: bool, reporter: Reporter, summary: CheckSummary) -> None:
@@ -177,7 +183,12 @@ def _compare(path: Path, text: str, diff: bool, reporter: Reporter, summary: Che
     if old == text:
         summary.current.append(path)
         return
-    (summary.missing if old is None else summary.changed).append(path)
+    if old is None:
+        summary.missing.append(path)
+    elif recorded_inputs(text) is not None and recorded_inputs(old) == recorded_inputs(text):
+        summary.edited.append(path)  # the same inputs: the difference is a hand edit
+    else:
+        summary.changed.append(path)
     if diff:
         _diff(path, old, text, reporter)
 

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterator, Mapping
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Annotated, Any
 
 from pydantic import Field, TypeAdapter, ValidationError
@@ -255,76 +255,55 @@ _SIMPLE_SAMPLES = {
 
 @dataclass
 class Sample:
-    """Data made up for a model, with the places where the made-up value may not fit (a value
-    for a pattern, say): a failure there says nothing about the model."""
+    """Data made up for a model: a value for each required property without a default.
+
+    A made-up value need not fit: custom code may refuse any value it does not expect, and a
+    pattern's match is not made up. A failure under a made-up key therefore says nothing about
+    the model; its defaults, and everything else, must build.
+    """
 
     data: dict[str, Any]
-    unsure: list[tuple[str, ...]] = field(default_factory=list)
 
 
 def minimal_data(name: str, views: Mapping[str, ModelView], ranks: Mapping[str, int]) -> Sample:
     """Data for ``name`` with a value for each required property without a default."""
-    sample = Sample({})
-    _fill(name, views, ranks, sample.data, (), sample.unsure)
-    return sample
+    return Sample(_fill(name, views, ranks))
 
 
-def _fill(
-    name: str,
-    views: Mapping[str, ModelView],
-    ranks: Mapping[str, int],
-    data: dict[str, Any],
-    where: tuple[str, ...],
-    unsure: list[tuple[str, ...]],
-) -> None:
+def _fill(name: str, views: Mapping[str, ModelView], ranks: Mapping[str, int]) -> dict[str, Any]:
     view = views[name]
+    data = {}
     for key in sorted(view.required):
         prop = view.properties[key][1]
-        if prop.default is not None:
-            continue
-        value, sure = _value(prop, views, ranks, ranks.get(name, 0), (*where, key), unsure)
-        data[key] = value
-        if not sure:
-            unsure.append((*where, key))
+        if prop.default is None:
+            data[key] = _value(prop, views, ranks, ranks.get(name, 0))
+    return data
 
 
 def _value(
-    prop: PropertyData,
-    views: Mapping[str, ModelView],
-    ranks: Mapping[str, int],
-    below: int,
-    where: tuple[str, ...],
-    unsure: list[tuple[str, ...]],
-) -> tuple[Any, bool]:
+    prop: PropertyData, views: Mapping[str, ModelView], ranks: Mapping[str, int], below: int
+) -> Any:
     names = _names(prop.type)
     if prop.options and "array" not in names:
-        return prop.options[0], True
-    simple = [n for n in names if not _is_model(n)]
-    for name in simple:
+        return prop.options[0]
+    for name in names:
+        if _is_model(name):
+            continue
         if name == "array":
             count = prop.min_items or 0
-            if count == 0:
-                return [], True
-            if prop.options:
-                return [prop.options[0]] * count, count == 1 or not prop.unique_items
-            inner = PropertyData(type=prop.items or "any")
-            item, sure = _value(inner, views, ranks, below, (*where, "0"), unsure)
-            return [item] * count, sure and (count == 1 or not prop.unique_items)
+            if count and prop.options:
+                return [prop.options[0]] * count
+            item = _value(PropertyData(type=prop.items or "any"), views, ranks, below)
+            return [item] * count
         if name == "string":
-            if prop.format is not None:
-                return _FORMAT_SAMPLES[prop.format], prop.pattern is None and not prop.min_length
-            text = "x" * (prop.min_length or 0)
-            return text, prop.pattern is None
+            return _FORMAT_SAMPLES[prop.format] if prop.format else "x" * (prop.min_length or 0)
         if name in ("integer", "number"):
             number = sample_number(prop, name == "integer")
-            return (0, False) if number is None else (number, True)
-        return _SIMPLE_SAMPLES[name], True
+            return 0 if number is None else number
+        return _SIMPLE_SAMPLES[name]
+    # A model that finite data builds, of a lower rank, so that making up data ends.
     models = sorted((n for n in names if n in ranks and ranks[n] < below), key=ranks.__getitem__)
-    if not models:
-        return {}, False
-    data: dict[str, Any] = {}
-    _fill(models[0], views, ranks, data, where, unsure)
-    return data, True
+    return _fill(models[0], views, ranks) if models else {}
 
 
 def sample_number(prop: PropertyData, integer: bool) -> int | float | None:

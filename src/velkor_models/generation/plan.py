@@ -17,6 +17,7 @@ import importlib.metadata
 import importlib.util
 import json
 import keyword
+import unicodedata
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from datetime import date, datetime
@@ -26,7 +27,8 @@ from typing import Any
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.records.dependencies import DependencyModelNames
-from velkor_models.generation.defaults import ModelView, buildable, constraint_problem
+from velkor_models.generation.defaults import ModelView, Sample, buildable, constraint_problem
+from velkor_models.generation.defaults import minimal_data
 from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
 from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
 from velkor_models.generation.read import Application, Problem, SchemaSource
@@ -42,6 +44,10 @@ STATIC_MODULE = "static_files"
 CYCLE_MODULE_PREFIX = "_cycle_"
 # Type names that are not models.
 BUILTIN_TYPE_NAMES = SIMPLE_TYPE_NAMES
+# How deep a module's imports may nest before it loads the deeper modules it needs first, one
+# after another: a nested import takes about seven frames of the interpreter's recursion limit, so
+# a chain of a few hundred models imported head first would exceed it.
+CHAIN_DEPTH = 16
 
 
 @dataclass
@@ -72,6 +78,9 @@ class ModulePlan:
     name: str
     members: list[ModelPlan]  # in definition order: a base before the classes extending it
     inputs: str = ""
+    # Modules deeper than CHAIN_DEPTH that it needs, directly or not, each after what it imports:
+    # it imports them one after another before its own imports, so that they never nest deeply.
+    preload: list[str] = field(default_factory=list)
 
     @property
     def shared(self) -> bool:
@@ -89,6 +98,14 @@ class Plan:
     failed: list[Problem]
     # Model name -> the models that need it at import, so a failure found later spreads too.
     dependents: dict[str, set[str]]
+    # Each model's instances as validation sees them, and the rank of each model that finite
+    # data can build: what making up minimal data for a model needs.
+    views: dict[str, ModelView] = field(default_factory=dict)
+    ranks: dict[str, int] = field(default_factory=dict)
+
+    def sample(self, name: str) -> Sample:
+        """Minimal data for the model ``name``: a value for each required property."""
+        return minimal_data(name, self.views, self.ranks)
 
 
 # What formats the generated text besides the generator itself: a new release of one of them
@@ -172,11 +189,12 @@ def plan_models(app: Application, package: str) -> Plan:
             del models[dependent]
 
     modules = _modules(models)
+    _plan_preloads(modules)
     for module in modules:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
         module.inputs = _inputs(module, package, names, models)
-    return Plan(package, names, modules, models, failed, dependents)
+    return Plan(package, names, modules, models, failed, dependents, views, ranks)
 
 
 def spread_failure(
@@ -216,10 +234,33 @@ def _place(
         name = item.schema.name
         module = names.get_module(name)
         others = [o for o in by_name[name] if o is not item]
+        read_as = [n for n in (name, module) if unicodedata.normalize("NFKC", n) != n]
         if others:
             problem = f"model {name} is defined more than once (also in {others[0].source})"
         elif name == BASE_OBJECT_TYPE:
             problem = f"the class name {name} is reserved: it means the generated models' base"
+        elif name.startswith("__") and name.endswith("__"):
+            problem = (
+                f"the class name {name} is reserved: names like __x__ are the package's own "
+                "(__all__, __getattr__, __path__, ...)"
+            )
+        elif name == "annotations":
+            problem = (
+                "the class name annotations is reserved: every generated module binds it "
+                "(from __future__ import annotations)"
+            )
+        elif read_as:
+            normal = unicodedata.normalize("NFKC", read_as[0])
+            problem = (
+                f"Python reads the name {read_as[0]!r} as {normal!r} (its NFKC form), so an import "
+                f"of it would ask for another name; write it as {normal!r}"
+            )
+        elif name in by_module or name == STATIC_MODULE or name.startswith(CYCLE_MODULE_PREFIX):
+            problem = (
+                f"the class name {name} is also the name of a module of the package ({name}.py): "
+                f"once that module is imported, the package's attribute {name} is the module, "
+                'not the class; give the schema whose module it is another "module"'
+            )
         elif module in (INIT_MODULE, STATIC_MODULE) or keyword.iskeyword(module):
             problem = f'module name {module!r} is reserved; give the schema another "module"'
         elif module.startswith("_"):
@@ -525,7 +566,17 @@ def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -
         return needed  # reported when the model is rendered
     by_module = {module: name for name, module in names.modules.items()}
     for node in ast.walk(tree):
-        if isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+        if isinstance(node, ast.ImportFrom) and node.level == 1:  # from the package, relatively
+            if node.module is not None:
+                module = node.module.partition(".")[0]
+                needed.update([by_module[module]] if module in by_module else [])
+                continue
+            for alias in node.names:  # a model through the package, or a model's module
+                if alias.name in names.modules:
+                    needed.add(alias.name)
+                elif alias.name in by_module:
+                    needed.add(by_module[alias.name])
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
             if node.module == package:
                 needed.update(alias.name for alias in node.names)
             elif node.module.startswith(f"{package}."):
@@ -612,6 +663,40 @@ def _modules(models: dict[str, ModelPlan]) -> list[ModulePlan]:
     return modules
 
 
+def _plan_preloads(modules: list[ModulePlan]) -> None:
+    """Gives each module the modules deeper than CHAIN_DEPTH that it needs, leaves first.
+
+    A module's depth is how deep its imports nest when it is imported first: one level per
+    module of the longest chain below it, two through a model of a cycle (its own module, then
+    the shared one). Loaded in that order, each of those modules finds every deep module it needs
+    already there, so that importing any module nests at most about CHAIN_DEPTH imports, however
+    long the chain. ``modules`` comes in plan order, each module after what it imports, and so
+    does each list.
+    """
+    owner = {member.name: module for module in modules for member in module.members}
+    position = {module.name: index for index, module in enumerate(modules)}
+    depth: dict[str, int] = {}
+    deep: dict[str, set[str]] = {}  # module -> the deep modules it needs, directly or not
+    for module in modules:
+        needed = {
+            owner[name].name: owner[name]
+            for member in module.members
+            for name in member.depends
+            if name in owner and owner[name] is not module
+        }
+        depth[module.name] = max(
+            (depth[name] + (2 if other.shared else 1) for name, other in needed.items()),
+            default=0,
+        )
+        below: set[str] = set()
+        for name in needed:
+            below |= deep[name]
+            if depth[name] > CHAIN_DEPTH:
+                below.add(name)
+        deep[module.name] = below
+        module.preload = sorted(below, key=position.__getitem__)  # each after what it imports
+
+
 def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
     """Orders the classes of one module so that each base is defined before its subclasses."""
     by_name = {m.name: m for m in members}
@@ -661,6 +746,7 @@ def _inputs(
             for member in module.members
         ],
         "modules": {name: names.get_module(name) for name in sorted(used)},
+        "preload": module.preload,
     }
     return digest(data)
 

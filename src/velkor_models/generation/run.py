@@ -30,7 +30,8 @@ from velkor_models.generation.render import RenderFailure, describe, reexport_in
 from velkor_models.generation.render import render_static
 from velkor_models.generation.verify import Verifier
 from velkor_models.generation.workers import Renderer, renderer
-from velkor_models.generation.write import generated_files, read_generated, recorded_inputs
+from velkor_models.generation.write import generated_files, intact, read_generated
+from velkor_models.generation.write import recorded_inputs
 from velkor_models.generation.write import clear_unverified, is_unverified, mark_unverified
 from velkor_models.generation.write import remove_generated, remove_stale_temporaries
 from velkor_models.generation.write import Terminated, interrupt, signals_held, sync_directory
@@ -164,7 +165,8 @@ def _run(
     states = {module.name: _state(module, plan, out_dir, options.force) for module in plan.modules}
     to_render = [module for module in plan.modules if states[module.name] is _RENDER]
     current: dict[str, str] = {}  # model name -> module, for the models whose modules are current
-    verifier = Verifier(package, out_dir) if options.verify else None
+    planned = {name: model.module for name, model in plan.models.items()}
+    verifier = Verifier(package, out_dir, planned) if options.verify else None
     # A run that stopped between writing and checking left its mark: this one checks the package.
     unchecked = verifier is not None and is_unverified(out_dir)
     marked = unchecked
@@ -268,7 +270,7 @@ def _narrow_index(
     target = out_dir / f"{INIT_MODULE}.py"
     try:
         with signals_held():
-            text = render_init(plan.package, untouched)
+            text = render_init(untouched)
             if read_generated(target) != text:
                 before_write()
                 write_atomic(target, text)
@@ -352,14 +354,17 @@ def fail_models(
 
 
 def is_current(module: ModulePlan, plan: Plan, out_dir: Path) -> bool:
-    """Whether the files of ``module`` record the inputs planned for them: nothing to render."""
+    """Whether the files of ``module`` record the inputs planned for them and still hold the text
+    they were written with: nothing to render."""
     text = read_generated(out_dir / f"{module.name}.py")
-    if text is None or recorded_inputs(text) != module.inputs:
+    if text is None or recorded_inputs(text) != module.inputs or not intact(text):
         return False
     if module.shared:
         for member in module.members:
             stub = read_generated(out_dir / f"{member.module}.py")
             if stub is None or recorded_inputs(stub) != reexport_inputs(member, module, plan):
+                return False
+            if not intact(stub):
                 return False
     return True
 
@@ -400,8 +405,9 @@ def orphans(plan: Plan, app: Application, out_dir: Path) -> list[Path]:
     if any(problem.what.startswith(schemas_dir) for problem in app.problems):
         return []
     kept = expected_files(plan)
+    # A re-export imports relatively; one written before imports by the package's name.
     shared = re.compile(
-        rf"^from {re.escape(plan.package)}\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
+        rf"^from (?:{re.escape(plan.package)})?\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
     )
     for stem in list(kept - {module.name for module in plan.modules}):
         with contextlib.suppress(OSError, ValueError):
@@ -441,7 +447,7 @@ def _write_package_files(
     wrote, and whether the index lists ``current``."""
     wrote = index_written = False
     renders: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(package, current),
+        INIT_MODULE: lambda: render_init(current),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for module, render in renders.items():
@@ -472,7 +478,8 @@ def _verify(
 
     Returns whether the index says what the check found.
     """
-    problems = verifier.check(current)
+    samples = {name: plan.sample(name) for name in sorted(current) if name in plan.ranks}
+    problems = verifier.check(current, samples)
     broken: set[str] = set()
     for problem in problems:
         if problem.model is None:
@@ -498,7 +505,7 @@ def _verify(
         target = out_dir / f"{INIT_MODULE}.py"
         try:
             with signals_held():
-                write_if_changed(target, render_init(plan.package, current))
+                write_if_changed(target, render_init(current))
         except Exception as exc:  # noqa: BLE001 - reported; the next run checks again
             summary.failed.append(INIT_MODULE)
             reporter.error(f"{target}: {describe(exc)}")
