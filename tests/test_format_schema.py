@@ -4,6 +4,7 @@ JSON Schema can tell; it documents every key of the records; files may point at 
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -354,4 +355,5 @@ def test_a_schema_pointer_changes_nothing_that_is_generated(tmp_path, capsys):
         assert schema_errors(kind, data) == []
     status, stdout, err = generate(app, out, "--check", capsys=capsys)
     assert (status, err) == (0, "")
-    assert " 0 changed, 0 missing, 0 orphaned, 0 failed" in stdout
+    # Every count but that of the current files is 0.
+    assert re.fullmatch(r"\d+ current(, 0 \w+)+", stdout.splitlines()[-1]), stdout
