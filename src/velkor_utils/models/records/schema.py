@@ -284,6 +284,9 @@ class ObjectSchema(BaseModel):
     """The schema of one generated model class, read from an application's model.json.
 
     Attributes:
+        schema_uri: The file's ``"$schema"``: where editors find the format's JSON Schema. The
+            generator ignores it: it is left out of ``model_dump()``, so the generated code is the
+            same with it or without it.
         name: The class name.
         schema_type: The name of a ``SchemaTypes`` member: "OBJECT" or "TYPE".
         extends: The base: "BaseObject" for the generator's own base class, or another model's
@@ -298,6 +301,13 @@ class ObjectSchema(BaseModel):
 
     model_config = ConfigDict(extra="forbid")
 
+    schema_uri: str | None = Field(
+        default=None,
+        alias="$schema",
+        exclude=True,
+        description="The JSON Schema of this file, for editors (velkor-models schema writes it); "
+        "generation ignores it.",
+    )
     name: str = Field(description="The class name, a Python identifier.")
     schema_type: str = Field(
         default=SchemaTypes.OBJECT.name,
