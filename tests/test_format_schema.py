@@ -22,7 +22,7 @@ from generated_apps import generate
 from velkor_models.generation.format_schema import format_schema, format_schema_text
 from velkor_models.schemas.loaders.utils import RecordsFileError, load_object_schema_from_json_file
 from velkor_models.schemas.records.options import OptionSchema
-from velkor_utils.models.records.schema import _CONSTRAINT_TYPES, ObjectSchema, PropertyData
+from velkor_utils.models.records.schema import CONSTRAINT_TYPES, ObjectSchema, PropertyData
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_APP = ROOT / "examples" / "shop" / "app"
@@ -257,7 +257,7 @@ def _limit_cases():
         ["integer"],
         ["string", "integer"],
     ]
-    assert set(values) == set(_CONSTRAINT_TYPES)
+    assert set(values) == set(CONSTRAINT_TYPES)
     for key, value in values.items():
         for kind in types:
             prop = {"type": kind, key: value}

@@ -34,7 +34,7 @@ from pydantic.json_schema import GenerateJsonSchema
 from velkor_models.generation.write import PROG, write_atomic
 from velkor_models.schemas.records.options import OptionSchema
 from velkor_utils.models.enums import SchemaTypes
-from velkor_utils.models.records.schema import _CONSTRAINT_TYPES, REFERENCE_TYPE
+from velkor_utils.models.records.schema import CONSTRAINT_TYPES, REFERENCE_TYPE
 from velkor_utils.models.records.schema import SIMPLE_TYPE_NAMES, ObjectSchema, PropertyData
 
 DRAFT = "https://json-schema.org/draft/2020-12/schema"
@@ -99,7 +99,7 @@ def _property_rules(definition: dict[str, Any]) -> None:
     # Each limit applies to one type (or a union of one); on any other it must be absent, or
     # null, which the reader takes for absent.
     groups: dict[tuple[str, ...], list[str]] = {}
-    for key, kinds in _CONSTRAINT_TYPES.items():
+    for key, kinds in CONSTRAINT_TYPES.items():
         _field(definition, key)
         groups.setdefault(kinds, []).append(key)
     rules: list[dict[str, Any]] = []
