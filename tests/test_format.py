@@ -7,6 +7,7 @@ import json
 from pathlib import Path
 
 import pytest
+from pydantic import BaseModel
 
 from generated_apps import generate, in_fresh_interpreter, make_app
 from velkor_utils.models.records.schema import ObjectSchema, PropertyData
@@ -331,9 +332,14 @@ def _readme_keys(heading: str) -> list[str]:
     return [line.split("`")[1] for line in table.splitlines()[2:]]
 
 
+def _file_keys(record: type[BaseModel]) -> list[str]:
+    """The keys a file gives the record's fields: the alias where there is one (``$schema``)."""
+    return [info.alias or name for name, info in record.model_fields.items()]
+
+
 def test_the_readme_documents_every_key_of_the_format():
-    assert _readme_keys("The keys of a model schema") == list(ObjectSchema.model_fields)
-    assert _readme_keys("The keys of a property:") == list(PropertyData.model_fields)
+    assert _readme_keys("The keys of a model schema") == _file_keys(ObjectSchema)
+    assert _readme_keys("The keys of a property:") == _file_keys(PropertyData)
 
 
 # Custom code that makes every construction of its model fail, each in its own way.

@@ -7,6 +7,7 @@ round-trip through model_dump and model_validate.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -753,11 +754,18 @@ def test_any_application_generates_a_package_that_works(
     app = make_app(root / "app", *schemas)
     out = root / "models"
     status, stdout, err = generate(app, out, "--no-verify", capsys=capsys)
-    assert (status, err) == (0, "")
+    # The one refusal a drawn application may meet: a subclass's key that is the Python name of
+    # an inherited field (its base's "_id" is the field "id"), which would read as both fields.
+    refused = set()
+    for line in err.splitlines():
+        found = _REFUSED_KEY.search(line) or _FOLLOWS.search(line)
+        assert found, err
+        refused.add(found.group(1))
+    assert (status == 1) == bool(refused), err
     assert_lint_clean(out)
     by_name = {s["name"]: s for s in schemas}
-    modules = [s["name"] for s in schemas]
-    first = [modules[i] for i in order]
+    modules = [s["name"] for s in schemas if s["name"] not in refused]
+    first = [name for name in (schemas[i]["name"] for i in order) if name not in refused]
     instances = {name: instance_data(name, by_name) for name in modules}
     in_fresh_interpreter(
         out,
@@ -779,6 +787,10 @@ def test_any_application_generates_a_package_that_works(
             assert cls.model_validate_json(obj.model_dump_json()) == obj, name
         """,
     )
+
+
+_REFUSED_KEY = re.compile(r": (\w+): property .*: the key is the Python name of the inherited field")
+_FOLLOWS = re.compile(r": (\w+): depends on \w+, which failed$")
 
 
 def models_module(name: str) -> str:

@@ -91,6 +91,14 @@ MISTAKES = {
         {B: {"name": "Book", "propertes": {}}},
         [f"error: {B}: Book: unknown key 'propertes' (did you mean 'properties'?)"],
     ),
+    "schema-pointer-misspelt": (
+        {B: {"schema": "../../model.schema.json", **BOOK}},
+        [f"error: {B}: Book: unknown key 'schema' (did you mean '$schema'?)"],
+    ),
+    "schema-pointer-not-text": (
+        {B: {"$schema": 1, **BOOK}},
+        [f'error: {B}: Book: "$schema" must be a string, not a number (1)'],
+    ),
     "missing-name": (
         {B: {"properties": BOOK["properties"]}},
         [f'error: {B}: missing "name"'],

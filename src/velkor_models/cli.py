@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 
 from velkor_models.generation import settings, watch
 from velkor_models.generation.check import check
+from velkor_models.generation.format_schema import KINDS, format_schema_text, write_format_schema
 from velkor_models.generation.plan import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
 from velkor_models.generation.run import Summary, UsageError, generate
 from velkor_models.generation.workers import default_jobs
@@ -238,12 +239,37 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="also print the models left as they were, and where the settings came from",
     )
+    schema_command = commands.add_parser(
+        "schema",
+        help="print the JSON Schema of the application's files, for editors",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Print the JSON Schema (draft 2020-12) of a kind of the application's files,\n"
+        "made from the definitions that generation reads them with: every key, its type, its\n"
+        "allowed values and what it means; unknown keys are refused.",
+        epilog=f"The README shows how editors use it: {readme}",
+    )
+    schema_command.add_argument(
+        "--kind",
+        choices=list(KINDS),
+        default="model",
+        help="model: a model's config/<model>/model.json (the default); options: an option-set "
+        "file, options/*.json",
+    )
+    schema_command.add_argument(
+        "--output",
+        "-o",
+        metavar="FILE",
+        type=Path,
+        help="write it to FILE instead (left alone when it holds the schema already)",
+    )
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status."""
     args = build_parser().parse_args(argv)
+    if args.command == "schema":
+        return _schema(args.kind, args.output)
     try:
         for first, second, reason in CONFLICTS:
             if getattr(args, first[2:]) is True and getattr(args, second[2:]) is True:
@@ -327,6 +353,21 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     reporter.info(f"stopped watching {args.app_root}")
     return EXIT_SIGNAL_BASE + stopped
+
+
+def _schema(kind: str, output: Path | None) -> int:
+    """Prints the format's JSON Schema of ``kind``, or writes it to ``output``."""
+    if output is None:
+        sys.stdout.write(format_schema_text(kind))
+        return EXIT_OK
+    try:
+        written = write_format_schema(output, kind)
+    except (OSError, ValueError) as exc:
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        print(f"{PROG}: error: cannot write {output}: {reason}", file=sys.stderr)
+        return EXIT_FAILED
+    print(f"wrote {output}" if written else f"{output} is current")
+    return EXIT_OK
 
 
 def _finish(line: str, interrupted: int | None, failed: object) -> int:

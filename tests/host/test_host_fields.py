@@ -46,7 +46,7 @@ def test_names_avoid_inherited_fields_custom_code_and_validator_methods():
     inherited = {"$ref": "ref", "kind": "kind"}
     props = {
         "$ref": PropertyData(type="string"),  # redefined: keeps the inherited field
-        "ref": PropertyData(type="string"),
+        "@ref": PropertyData(type="string"),
         "total": PropertyData(type="integer"),
         "status": PropertyData(type="string", options=["a"]),
         "validate_status_options": PropertyData(type="string"),
@@ -54,7 +54,7 @@ def test_names_avoid_inherited_fields_custom_code_and_validator_methods():
     names = field_names(props, inherited, {"total", "validate_kind_options"})
     assert names == {
         "$ref": "ref",
-        "ref": "ref_",
+        "@ref": "ref_",
         "total": "total_",
         "status": "status",
         "validate_status_options": "validate_status_options_",
@@ -83,3 +83,17 @@ def test_a_field_name_that_cannot_be_used_is_refused(props, inherited, message):
 def test_field_name_overrides_the_derived_name():
     props = _props("$schema", "x-id", **{"$schema": "schema_url"})
     assert field_names(props, {}, set()) == {"$schema": "schema_url", "x-id": "x_id"}
+
+
+def test_a_name_is_never_another_field_s_key():
+    """Models read fields by key and by name: a name that is another key would mean two fields."""
+    with pytest.raises(FieldNameError, match="'id': the key is the Python name of the inherited"):
+        field_names(_props("id"), {"_id": "id"}, set())
+    # Within a class the derived names step around every key.
+    assert field_names(_props("$ref", "ref_", "ref"), {}, set()) == {
+        "$ref": "ref__",
+        "ref_": "ref_",
+        "ref": "ref",
+    }
+    with pytest.raises(FieldNameError, match="field_name 'other' is already the field of property"):
+        field_names(_props("a", "other", a="other"), {}, set())

@@ -123,7 +123,16 @@ def field_names(
     """
     names: dict[str, str] = {}
     used = set(inherited.values()) | set(taken)
+    # Models read a field by its key and by its name: a name that is another field's key would
+    # make that key mean two fields.
+    aliased = {name: key for key, name in inherited.items() if name != key}
     for key, prop in properties.items():
+        if key in aliased and key not in inherited:
+            raise FieldNameError(
+                f"property {key!r}: the key is the Python name of the inherited field of property "
+                f"{aliased[key]!r}, so data with this key would be read as that field; give "
+                f"{aliased[key]!r} another field_name where it is defined"
+            )
         if key in inherited:
             if prop.field_name is not None and prop.field_name != inherited[key]:
                 raise FieldNameError(
@@ -145,16 +154,17 @@ def field_names(
                 f"property {key!r}: field_name {name!r} is reserved: pydantic's models (or the "
                 "generated classes) use that name"
             )
-        if name in used:
-            owner = owners.get(name)
+        if name in used or (name in properties and name != key):
+            owner = owners.get(name, name if name in properties else None)
             what = f"the field of property {owner!r}" if owner else "a name the class already uses"
             raise FieldNameError(f"property {key!r}: field_name {name!r} is already {what}")
         names[key] = owners[name] = name
         used.add(name)
+    keys = set(properties) | set(inherited)
     for key in properties:
         if key not in names:
             name = derive_name(key)
-            while name in used:
+            while name in used or name in keys:
                 name += "_"
             names[key] = name
             used.add(name)

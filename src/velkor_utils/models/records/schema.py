@@ -28,7 +28,7 @@ STRING_FORMATS = ("uuid", "uri", "email", "ipv4", "ipv6")
 NUMBER_CONSTRAINTS = ("minimum", "maximum", "exclusive_minimum", "exclusive_maximum", "multiple_of")
 STRING_CONSTRAINTS = ("min_length", "max_length", "pattern", "format")
 ARRAY_CONSTRAINTS = ("min_items", "max_items", "unique_items")
-_CONSTRAINT_TYPES = {
+CONSTRAINT_TYPES = {
     **{key: ("integer", "number") for key in NUMBER_CONSTRAINTS},
     **{key: ("string",) for key in STRING_CONSTRAINTS},
     **{key: ("array",) for key in ARRAY_CONSTRAINTS},
@@ -219,7 +219,7 @@ class PropertyData(BaseModel):
     def _constraints_fit(self) -> "PropertyData":
         names = [self.type] if isinstance(self.type, str) else list(self.type)
         for key in self.constraint_keys():
-            kinds = _CONSTRAINT_TYPES[key]
+            kinds = CONSTRAINT_TYPES[key]
             if len(names) != 1 or names[0] not in kinds:
                 allowed = " or ".join(repr(kind) for kind in kinds)
                 raise ValueError(
@@ -237,7 +237,7 @@ class PropertyData(BaseModel):
 
     def constraint_keys(self) -> list[str]:
         """The constraint keys this property sets, in the format's order."""
-        return [key for key in _CONSTRAINT_TYPES if getattr(self, key) is not None]
+        return [key for key in CONSTRAINT_TYPES if getattr(self, key) is not None]
 
     def limits_text(self) -> str:
         """The number limits as a reader writes them: ``>= 1, < 10, multiple of 2``."""
@@ -284,6 +284,9 @@ class ObjectSchema(BaseModel):
     """The schema of one generated model class, read from an application's model.json.
 
     Attributes:
+        schema_uri: The file's ``"$schema"``: where editors find the format's JSON Schema. The
+            generator ignores it: it is left out of ``model_dump()``, so the generated code is the
+            same with it or without it.
         name: The class name.
         schema_type: The name of a ``SchemaTypes`` member: "OBJECT" or "TYPE".
         extends: The base: "BaseObject" for the generator's own base class, or another model's
@@ -298,6 +301,13 @@ class ObjectSchema(BaseModel):
 
     model_config = ConfigDict(extra="forbid")
 
+    schema_uri: str | None = Field(
+        default=None,
+        alias="$schema",
+        exclude=True,
+        description="The JSON Schema of this file, for editors (velkor-models schema writes it); "
+        "generation ignores it.",
+    )
     name: str = Field(description="The class name, a Python identifier.")
     schema_type: str = Field(
         default=SchemaTypes.OBJECT.name,
