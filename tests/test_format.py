@@ -396,3 +396,23 @@ def test_verify_catches_a_default_that_builds_itself_where_planning_did_not(
     status, _, err = generate(make_app(tmp_path / "app", NODE), tmp_path / "models", capsys=capsys)
     assert status == 1
     assert "Node: the written module does not work: making an instance from its defaults " in err
+
+
+def test_a_long_chain_of_required_models_is_buildable_and_its_data_stays_small():
+    from velkor_models.generation.defaults import ModelView, buildable, minimal_data
+
+    count = 5000
+    views = {
+        f"M{i}": ModelView(
+            {"next": (f"M{i}", PropertyData(type=f"M{i + 1}"))} if i + 1 < count else {},
+            frozenset({"next"} if i + 1 < count else ()),
+        )
+        for i in range(count)
+    }
+    ranks = buildable(views)
+    assert len(ranks) == count and ranks["M0"] > ranks["M1"]
+    data = minimal_data("M0", views, ranks).data
+    depth = 0
+    while data:
+        data, depth = data["next"], depth + 1
+    assert 1 < depth < 100

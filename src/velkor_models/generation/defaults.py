@@ -15,6 +15,7 @@ limits where one can be made up.
 from __future__ import annotations
 
 import math
+from collections import deque
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Annotated, Any
@@ -148,18 +149,35 @@ def _needs(prop: PropertyData) -> list[str] | None:
 
 def buildable(views: Mapping[str, ModelView]) -> dict[str, int]:
     """The models that finite data can build, each with its rank: a required property of a model
-    can always be given a value that needs only models of lower rank."""
+    can always be given a value that needs only models of lower rank.
+
+    A model is buildable once each of its required properties has a value that needs no model,
+    or needs a model that is buildable already; each model that becomes buildable is passed on to
+    the properties waiting for it, so the work is linear in the properties.
+    """
+    waiting: dict[str, int] = {}  # model -> its required properties without a value yet
+    watchers: dict[str, list[tuple[str, str]]] = {}  # model -> (model, key) that it would serve
     ranks: dict[str, int] = {}
-    changed = True
-    while changed:
-        changed = False
-        rank = len(ranks)
-        for name in sorted(views):
-            if name in ranks:
-                continue
-            if all(_fits(views[name], key, ranks, views) for key in views[name].required):
-                ranks[name] = rank
-                changed = True
+    ready: deque[str] = deque()
+    for name in sorted(views):
+        view = views[name]
+        open_keys = [key for key in sorted(view.required) if not _fits(view, key, {}, views)]
+        waiting[name] = len(open_keys)
+        for key in open_keys:
+            for needed in set(_needs(view.properties[key][1]) or ()):
+                watchers.setdefault(needed, []).append((name, key))
+        if not open_keys:
+            ready.append(name)
+    served: set[tuple[str, str]] = set()
+    while ready:
+        name = ready.popleft()
+        ranks[name] = len(ranks)
+        for watcher in watchers.get(name, ()):
+            if watcher not in served:
+                served.add(watcher)
+                waiting[watcher[0]] -= 1
+                if waiting[watcher[0]] == 0:
+                    ready.append(watcher[0])
     return ranks
 
 
@@ -225,23 +243,42 @@ class Sample:
     data: dict[str, Any]
 
 
+# How much data is made up for one model: nested instances of required models beyond these
+# are left empty (the failure under their key is not held against the model), so that a long
+# chain of required models, or many models that need the same ones, stays small.
+SAMPLE_DEPTH = 24
+SAMPLE_MODELS = 2000
+
+
 def minimal_data(name: str, views: Mapping[str, ModelView], ranks: Mapping[str, int]) -> Sample:
     """Data for ``name`` with a value for each required property without a default."""
-    return Sample(_fill(name, views, ranks))
+    return Sample(_fill(name, views, ranks, 0, [SAMPLE_MODELS]))
 
 
-def _fill(name: str, views: Mapping[str, ModelView], ranks: Mapping[str, int]) -> dict[str, Any]:
+def _fill(
+    name: str,
+    views: Mapping[str, ModelView],
+    ranks: Mapping[str, int],
+    depth: int,
+    budget: list[int],
+) -> dict[str, Any]:
     view = views[name]
     data = {}
+    budget[0] -= 1
     for key in sorted(view.required):
         prop = view.properties[key][1]
         if prop.default is None:
-            data[key] = _value(prop, views, ranks, ranks.get(name, 0))
+            data[key] = _value(prop, views, ranks, ranks.get(name, 0), depth, budget)
     return data
 
 
 def _value(
-    prop: PropertyData, views: Mapping[str, ModelView], ranks: Mapping[str, int], below: int
+    prop: PropertyData,
+    views: Mapping[str, ModelView],
+    ranks: Mapping[str, int],
+    below: int,
+    depth: int,
+    budget: list[int],
 ) -> Any:
     names = _names(prop.type)
     if prop.options and "array" not in names:
@@ -253,7 +290,9 @@ def _value(
             count = prop.min_items or 0
             if count and prop.options:
                 return [prop.options[0]] * count
-            item = _value(PropertyData(type=prop.items or "any"), views, ranks, below)
+            if not count:
+                return []
+            item = _value(PropertyData(type=prop.items or "any"), views, ranks, below, depth, budget)
             return [item] * count
         if name == "string":
             return _FORMAT_SAMPLES[prop.format] if prop.format else "x" * (prop.min_length or 0)
@@ -263,7 +302,9 @@ def _value(
         return _SIMPLE_SAMPLES[name]
     # A model that finite data builds, of a lower rank, so that making up data ends.
     models = sorted((n for n in names if n in ranks and ranks[n] < below), key=ranks.__getitem__)
-    return _fill(models[0], views, ranks) if models else {}
+    if not models or depth >= SAMPLE_DEPTH or budget[0] <= 0:
+        return {}
+    return _fill(models[0], views, ranks, depth + 1, budget)
 
 
 def sample_number(prop: PropertyData, integer: bool) -> int | float | None:
