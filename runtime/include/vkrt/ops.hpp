@@ -230,6 +230,24 @@ inline void unpack(PyObject* item, std::span<Ref> out) {
     }
 }
 
+/// `isinstance(obj, cls)` for a builtin class `cls` (whose metaclass is `type`). Like the
+/// builtin it honours an object's `__class__`: a weakref proxy of a list, `Mock(spec=dict)` or
+/// a lazy proxy is an instance of the class it claims. The core builtins' own instances
+/// (exactly str, int, list, ...) cannot claim another class, so they are answered by their type
+/// alone; anything else that is not a subclass instance is asked as the builtin asks.
+inline bool is_instance(PyObject* obj, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(obj, cls)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+        type == &PyFloat_Type || type == &PyList_Type || type == &PyTuple_Type ||
+        type == &PyDict_Type || type == &PyBytes_Type) {
+        return false;
+    }
+    return check_int(PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls))) != 0;
+}
+
 /// `str(obj)`.
 inline Ref str(PyObject* obj) {
     return check(PyObject_Str(obj));

@@ -124,23 +124,60 @@ Ref emit_list(vkrt::Call& call, PyObject* list) {
     return node;
 }
 
-Ref emit_literal_tree(vkrt::Call& call) {
-    PyObject* dictionary = call[0];
-    if (PyDict_Check(dictionary)) {
-        return emit_mapping(call, dictionary);
+/// Which rule of the function applies: the first of mapping, list, text, number and None that
+/// the value is an instance of.
+enum class Kind : unsigned char { Mapping, List, Text, Number, None, Other };
+
+Kind kind_of(PyObject* value) {
+    // The core builtins themselves, by their type: none of them can claim another class.
+    if (PyDict_CheckExact(value)) {
+        return Kind::Mapping;
     }
-    if (PyList_Check(dictionary)) {
-        return emit_list(call, dictionary);
+    if (PyList_CheckExact(value)) {
+        return Kind::List;
     }
-    if (PyUnicode_Check(dictionary)) {
-        return make_constant(call, "Str"_n, "s"_n, dictionary);
+    if (PyUnicode_CheckExact(value)) {
+        return Kind::Text;
     }
     // bool is an int here, so True stays True in a number constant.
-    if (PyLong_Check(dictionary) || PyFloat_Check(dictionary)) {
-        return make_constant(call, "Num"_n, "n"_n, dictionary);
+    if (PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value)) {
+        return Kind::Number;
     }
-    if (dictionary == Py_None) {
+    if (value == Py_None) {
+        return Kind::None;
+    }
+    // Anything else is asked in the rules' order, as isinstance asks: a subclass, or an object
+    // whose __class__ claims one of the classes (a proxy, a mock).
+    if (vkrt::is_instance(value, &PyDict_Type)) {
+        return Kind::Mapping;
+    }
+    if (vkrt::is_instance(value, &PyList_Type)) {
+        return Kind::List;
+    }
+    if (vkrt::is_instance(value, &PyUnicode_Type)) {
+        return Kind::Text;
+    }
+    if (vkrt::is_instance(value, &PyLong_Type) || vkrt::is_instance(value, &PyFloat_Type)) {
+        return Kind::Number;
+    }
+    return Kind::Other;
+}
+
+Ref emit_literal_tree(vkrt::Call& call) {
+    PyObject* dictionary = call[0];
+    switch (kind_of(dictionary)) {
+    case Kind::Mapping:
+        return emit_mapping(call, dictionary);
+    case Kind::List:
+        return emit_list(call, dictionary);
+    case Kind::Text:
+        return make_constant(call, "Str"_n, "s"_n, dictionary);
+    case Kind::Number:
+        return make_constant(call, "Num"_n, "n"_n, dictionary);
+    case Kind::None:
         return make_constant(call, "NameConstant"_n, "value"_n, Py_None);
+    case Kind::Other:
+        break;
     }
     Ref message = vkrt::check(PyUnicode_FromFormat(
         "Unsupported type: %S", reinterpret_cast<PyObject*>(Py_TYPE(dictionary))));
