@@ -72,16 +72,42 @@ Ref make_constant(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* v
     return vkrt::call(vkrt::getattr(ast, "Constant"_n), vkrt::kw("value"_n, value));
 }
 
-/// A key's text constant, `ast.Constant(s=text)`; where the module's `ast.Constant` has no `s`
-/// alias (3.14 removed it, and an unknown keyword would leave the node without a value), the node
-/// it made: `ast.Constant(value=text)`.
-Ref make_key(vkrt::Call& call, PyObject* text) {
-    Ref constant = vkrt::getattr(call.global("ast"_n), "Constant"_n);
-    Ref alias = Ref::steal(PyObject_GetAttr(constant.get(), "s"_n));
-    if (!alias) {
-        vkrt::clear_if(PyExc_AttributeError);
+/// Whether `ast` has the older constant classes (Str, Num, NameConstant: 3.8 to 3.13; 3.14
+/// removed them), found without reading one: 3.12 and 3.13 hand them out lazily, through the
+/// module's __getattr__, and warn at the first read. So for a module, the check looks where a
+/// read would find the class: the module's namespace, then the table of the names its
+/// __getattr__ hands out. A stand-in built from the module's namespace (its node classes
+/// replaced by plain callables, say) answers as the module does; any other object is asked.
+bool has_older_constants(PyObject* ast) {
+    if (!PyModule_Check(ast)) {
+        Ref found = Ref::steal(PyObject_GetAttr(ast, "Str"_n));
+        if (!found) {
+            vkrt::clear_if(PyExc_AttributeError);
+        }
+        return static_cast<bool>(found);
     }
-    return vkrt::call(constant, vkrt::kw(alias ? "s"_n : "value"_n, text));
+    PyObject* names = PyModule_GetDict(ast);
+    if (vkrt::check_int(PyDict_Contains(names, "Str"_n)) != 0) {
+        return true;
+    }
+    PyObject* lazy = PyDict_GetItemWithError(names, "_deprecated_globals"_n);
+    if (lazy == nullptr) {
+        if (PyErr_Occurred()) {
+            throw vkrt::PyErrorSet();
+        }
+        return false;
+    }
+    Ref table = Ref::borrow(lazy);
+    return PyDict_Check(table.get()) && vkrt::check_int(PyDict_Contains(table.get(), "Str"_n)) != 0;
+}
+
+/// A key's text constant, `ast.Constant(s=text)`; where the module's `ast` has no older
+/// constant classes (3.14, whose ast.Constant takes no `s` alias), the node it made:
+/// `ast.Constant(value=text)`.
+Ref make_key(vkrt::Call& call, PyObject* text) {
+    Ref ast = call.global("ast"_n);
+    Ref constant = vkrt::getattr(ast, "Constant"_n);
+    return vkrt::call(constant, vkrt::kw(has_older_constants(ast.get()) ? "s"_n : "value"_n, text));
 }
 
 Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
