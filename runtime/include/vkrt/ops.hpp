@@ -182,8 +182,20 @@ inline Ref iter(const Ref& obj) {
     return iter(obj.get());
 }
 
-/// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise.
+/// Runs the handlers of signals that arrived since the last check, as the interpreter's loop
+/// does at every backward jump: Ctrl-C raises KeyboardInterrupt here, and so does whatever a
+/// Python handler raises. A native loop whose items come from C alone (itertools.repeat, a C
+/// iterator) runs no Python code that would check, so each of its iterations does.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw PyErrorSet();
+    }
+}
+
+/// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise. Each call
+/// is an iteration of a loop over user data, so it first lets pending signals in.
 inline bool next(PyObject* it, Ref& out) {
+    check_signals();
     out = Ref::steal(PyIter_Next(it));
     if (!out && PyErr_Occurred()) {
         throw PyErrorSet();

@@ -478,6 +478,7 @@ Ref join_property_values(vkrt::Call& call) {
     Ref current = Ref::borrow(call[0]);
     Ref without_last;  // the slice `[:-1]`, made when a sequence of unknown kind needs it
     for (;;) {
+        vkrt::check_signals();
         if (PyList_CheckExact(current.get()) || PyTuple_CheckExact(current.get())) {
             const Py_ssize_t n = PyList_CheckExact(current.get()) ? vkrt::list_size(current.get())
                                                                   : vkrt::tuple_size(current.get());
@@ -516,6 +517,7 @@ Ref join_property_values(vkrt::Call& call) {
     }
     Ref node = item_ast(current.get(), 0);
     for (auto level = pending.rbegin(); level != pending.rend(); ++level) {
+        vkrt::check_signals();
         Ref op = ast_new(call, "BitOr"_n);
         Ref right = item_ast(level->seq.get(), level->index);
         node = vkrt::call(level->binop, kw("left"_n, node), kw("op"_n, op), kw("right"_n, right));
