@@ -21,6 +21,11 @@ def _without(module: types.ModuleType, names: set[str]) -> types.ModuleType:
     fake.__dict__.update(
         (k, v) for k, v in vars(module).items() if k not in names and k != "__path__"
     )
+    deprecated = vars(module).get("_deprecated_globals")
+    if isinstance(deprecated, dict):
+        # ast (3.12, 3.13) hands these out lazily, with a warning: the stand-in's own table
+        # lists what it hands out.
+        fake._deprecated_globals = {k: v for k, v in deprecated.items() if k not in names}
     lazy = vars(module).get("__getattr__")
     if lazy is not None:
         # A package that loads names lazily (pydantic) would hand the removed names out again.

@@ -9,10 +9,13 @@ import ast
 import base64
 import types
 import warnings
+import weakref
 from collections import OrderedDict
 from collections.abc import Callable
 from typing import Any
+from unittest import mock
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -386,6 +389,66 @@ def test_calculate_model_digest(schema):
     agree(
         lambda: calculate_model_digest(schema),
         lambda: oracles.calculate_model_digest(schema),
+        lambda result: (type(result), result),
+    )
+
+
+# ---- "an instance of": the class an object claims counts ----
+
+
+class Claims:
+    """A lazy proxy: it claims its target's class and hands its methods over."""
+
+    def __init__(self, target):
+        self._target = target
+
+    @property
+    def __class__(self):
+        return type(self._target)
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
+
+    def __iter__(self):
+        return iter(self._target)
+
+    def __str__(self):
+        return str(self._target)
+
+
+class Mapping(dict):
+    pass
+
+
+# Each object below is an instance of list, dict or str for isinstance without being one by its
+# C type, so the native functions must ask as isinstance asks. Referents of the weak proxies are
+# held by the table.
+KEEP = [Items(["a", "b"]), Items(["a", "z"]), Mapping(a=1, b=[2, "t"])]
+CLAIMED = [
+    ("list proxy", weakref.proxy(KEEP[0])),
+    ("list proxy, mismatch", weakref.proxy(KEEP[1])),
+    ("dict proxy", weakref.proxy(KEEP[2])),
+    ("lazy list", Claims(["a"])),
+    ("lazy dict", Claims({"k": None})),
+    ("lazy text", Claims("aGk=")),
+    ("lazy raw text", Claims("text")),
+    ("list mock", mock.MagicMock(spec=list)),
+    ("dict mock", mock.MagicMock(spec=dict)),
+    ("str mock", mock.Mock(spec=str)),
+]
+
+
+@pytest.mark.parametrize("value", [v for _, v in CLAIMED], ids=[n for n, _ in CLAIMED])
+def test_an_instance_is_what_isinstance_says(value):
+    agree(
+        lambda: validate_options(value, ["a", "b"]),
+        lambda: oracles.validate_options(value, ["a", "b"]),
+        lambda result: result is value,
+    )
+    agree(lambda: emit_literal_tree(value), lambda: oracles.emit_literal_tree(value), tree_view)
+    agree(
+        lambda: convert_data_to_base64(value),
+        lambda: oracles.convert_data_to_base64(value),
         lambda result: (type(result), result),
     )
 

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 from collections import OrderedDict
 
 import pytest
@@ -199,7 +200,6 @@ def test_nodes_are_made_through_the_module_ast_global_with_the_given_keywords(mo
 
     names = ["Dict", "List", "Constant", "Str", "Num", "NameConstant"]
     fake = types.SimpleNamespace(**{name: kind(name) for name in names})
-    fake.Constant.s = None  # the 3.8-3.13 alias keyword that keys are made with
     monkeypatch.setattr(mod, "ast", fake)
     tree = emit_literal_tree({"a": [1, "x", None], 2: {}})
     assert made == [
@@ -228,14 +228,51 @@ def test_an_ast_without_the_older_constant_classes_gives_constant_nodes(monkeypa
     assert ast.literal_eval(tree) == [[value]]
 
 
-def test_keys_without_the_constant_alias_get_value(record_node_calls):
-    # 3.14's ast.Constant takes no s= alias: a key comes out as the same node through value=.
-    calls = record_node_calls(mod, "Constant")  # a stand-in without the alias
-    assert not hasattr(mod.ast.Constant, "s")
-    tree = emit_literal_tree({"a": [], 2: {}})
-    assert calls == [{"value": "a"}, {"value": "2"}]
+OLDER_CLASSES = pytest.mark.skipif(sys.version_info >= (3, 14), reason="3.14 removed them")
+
+
+@pytest.mark.parametrize(
+    "older_classes", [pytest.param(True, marks=OLDER_CLASSES), False], ids=["3.8-3.13", "3.14"]
+)
+def test_keys_follow_the_ast_the_module_has_even_a_stand_in(
+    monkeypatch, record_node_calls, older_classes
+):
+    # A key is Constant(s=...) while the module's ast has the older constant classes, and
+    # Constant(value=...) where it has none (3.14, whose Constant takes no s alias). A stand-in
+    # whose node classes are plain callables says the same as the ast it was made from.
+    if not older_classes:
+        monkeypatch.setattr(mod, "ast", _without(ast, {"Str", "Num", "NameConstant"}))
+    calls = record_node_calls(mod, "Constant")  # a plain callable: no s alias to look at
+    keyword = "s" if older_classes else "value"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # Constant(s=...) on 3.12 and 3.13
+        tree = emit_literal_tree({"a": [], 2: {}})
+    assert calls == [{keyword: "a"}, {keyword: "2"}]
     assert [type(k) for k in tree.keys] == [ast.Constant, ast.Constant]
     assert ast.literal_eval(tree) == {"a": [], "2": {}}
+
+
+def test_deciding_the_key_form_reads_no_deprecated_class():
+    # On 3.12 and 3.13 the first read of ast.Str warns: telling whether the module's ast has the
+    # older classes must not read one, so a mapping of lists warns only as Constant(s=...) does.
+    code = textwrap.dedent(
+        f"""
+        import ast, sys, warnings
+        from {MODULE} import emit_literal_tree
+        def warned(make):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                make()
+            return [(w.category.__name__, str(w.message)) for w in caught]
+        native = warned(lambda: emit_literal_tree({{"a": [], "b": {{}}}}))
+        alias = "s" if sys.version_info < (3, 14) else "value"
+        python = warned(lambda: (ast.Constant(**{{alias: "a"}}), ast.Constant(**{{alias: "b"}})))
+        print(native == python, "Str" in vars(ast))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True False\n"
 
 
 def test_recursion_goes_through_the_module_level_name(monkeypatch):

@@ -527,23 +527,39 @@ class Rewriter:
         return ast.Name(id=self.label, ctx=ast.Load())
 
 
-def test_join_folds_the_members_it_was_given_when_a_member_rewrites_the_list():
-    items = []
-    items[:] = [Rewriter("x", items, [V(name="z")] * 4), V(name="b"), V(name="c")]
-    assert ast.unparse(join_property_values(items)) == "x | b | c"
+def test_join_reads_the_last_item_after_the_left_side_as_the_recursive_fold_does():
+    # A member's `ast` changes the list the caller handed over: the fold reads each level's
+    # last item only once the level's left side is built, so it sees the change.
+    def rewritten(replacement):
+        items = []
+        items[:] = [Rewriter("x", items, replacement), V(name="b"), V(name="c")]
+        return items
+
+    for replacement in ([V(name="z")] * 4, [V(name="y")]):
+        assert ast.dump(join_property_values(rewritten(replacement))) == ast.dump(
+            reference_join(rewritten(replacement))
+        )
+    assert ast.unparse(join_property_values(rewritten([V(name="z")] * 4))) == "x | b | z"
+    with pytest.raises(IndexError, match="^list index out of range$"):
+        join_property_values(rewritten([]))
+    with pytest.raises(IndexError):
+        reference_join(rewritten([]))
 
 
-def test_join_folds_the_members_of_a_slice_that_a_member_rewrites():
+def test_join_reads_a_slice_that_a_member_rewrites_as_the_recursive_fold_does():
     # The slice is a list that the caller also holds; the first member rewrites it.
-    shared = []
+    def items():
+        shared = []
 
-    class Items(list):
-        def __getitem__(self, key):
-            return shared if isinstance(key, slice) else list.__getitem__(self, key)
+        class Items(list):
+            def __getitem__(self, key):
+                return shared if isinstance(key, slice) else list.__getitem__(self, key)
 
-    shared[:] = [Rewriter("x", shared, [V(name="z")] * 2), V(name="b")]
-    items = Items([V(name="unused"), V(name="unused"), V(name="c")])
-    assert ast.unparse(join_property_values(items)) == "x | b | c"
+        shared[:] = [Rewriter("x", shared, [V(name="z")] * 2), V(name="b")]
+        return Items([V(name="unused"), V(name="unused"), V(name="c")])
+
+    assert ast.dump(join_property_values(items())) == ast.dump(reference_join(items()))
+    assert ast.unparse(join_property_values(items())) == "x | z | c"
 
 
 def test_join_item_without_ast_fails_with_attribute_error():

@@ -109,30 +109,25 @@ def drain(g):
     return tuple(g)
 
 
-DEPRECATED_THROW = (
-    "DeprecationWarning",
-    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-)
+class Broken(Exception):
+    """An exception class whose construction fails: its error is what a raise would raise."""
+
+    def __init__(self, *args):
+        raise KeyError("from __init__")
 
 
-def unwarned(outcome):
-    """Native: the same outcome, without the deprecation warning of throw(type, value[, tb])."""
-    result, caught = outcome
-    return result, [w for w in caught if w != DEPRECATED_THROW]
+class NotAnException(Exception):
+    """An exception class whose call gives something else."""
 
+    def __new__(cls, *args):
+        return 5
 
-def type_error(text):
-    """Native: TypeError with the convention's own text, and no deprecation warning."""
-    return lambda outcome: (("raised", "TypeError", text, (text,), None), unwarned(outcome)[1])
-
-
-NOT_A_CLASS = type_error("raise: exception class must be a subclass of BaseException")
-BAD_TRACEBACK = type_error("raise: arg 3 must be a traceback or None")
 
 # (id, make(namespace) -> generator, steps, {step index: Python's outcome -> the native one})
-# Every difference listed is one the calling convention fixes for native generators (its message
-# catalogue, no deprecation warning from throw() and no gi_suspended); the test also checks that
-# each listed step really differs, so an entry that has gone stale fails.
+# The one difference listed is one the calling convention fixes for native generators (no
+# gi_suspended); the test also checks that each listed step really differs, so an entry that
+# has gone stale fails. Warnings are outcomes too: throw()'s two- and three-argument forms warn
+# as the interpreter's generators do, once per call however deep the delegation.
 PROTOCOL = [
     ("values-then-stop", lambda m: m.simple(2), [NEXT, NEXT, NEXT, NEXT, send(None), send(5)], {}),
     ("send-non-none-first", lambda m: m.simple(2), [send(1), NEXT, send(7), drain], {}),
@@ -141,12 +136,14 @@ PROTOCOL = [
     ("throw-suspended-caught", lambda m: m.catching(ValueError), [NEXT, lambda g: g.throw(ValueError("v")), lambda g: g.throw(ValueError)], {}),
     ("throw-suspended-uncaught", lambda m: m.simple(3), [NEXT, lambda g: g.throw(KeyError("k")), NEXT], {}),
     ("throw-finished", lambda m: m.simple(0), [NEXT, lambda g: g.throw(ValueError("z")), NEXT], {}),
-    ("throw-instance-with-value", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError("v"), "x"), NEXT], {1: unwarned}),
+    ("throw-instance-with-value", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError("v"), "x"), NEXT], {}),
     ("throw-bad-arg-counts", lambda m: m.simple(3), [NEXT, lambda g: g.throw(), lambda g: g.throw(ValueError, 1, None, 4), NEXT], {}),
-    ("throw-instance-and-none-traceback", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError("v"), None, None)], {1: unwarned}),
-    ("throw-non-exception", lambda m: m.simple(3), [NEXT, lambda g: g.throw(5), lambda g: g.throw(object), NEXT], {1: NOT_A_CLASS, 2: NOT_A_CLASS}),
-    ("throw-type-value", lambda m: m.catching(ValueError), [NEXT, lambda g: g.throw(ValueError, "v"), lambda g: g.throw(KeyError, ("a", "b"))], {1: unwarned, 2: unwarned}),
-    ("throw-bad-traceback", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError, None, 1), NEXT], {1: BAD_TRACEBACK}),
+    ("throw-instance-and-none-traceback", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError("v"), None, None)], {}),
+    ("throw-non-exception", lambda m: m.simple(3), [NEXT, lambda g: g.throw(5), lambda g: g.throw(object), NEXT], {}),
+    ("throw-type-value", lambda m: m.catching(ValueError), [NEXT, lambda g: g.throw(ValueError, "v"), lambda g: g.throw(KeyError, ("a", "b"))], {}),
+    ("throw-bad-traceback", lambda m: m.simple(3), [NEXT, lambda g: g.throw(ValueError, None, 1), NEXT], {}),
+    ("throw-class-whose-construction-fails", lambda m: m.catching(KeyError), [NEXT, lambda g: g.throw(Broken), lambda g: g.throw(Broken, "v", None), lambda g: g.throw(NotAnException)], {}),
+    ("throw-class-giving-a-non-exception", lambda m: m.catching(TypeError), [NEXT, lambda g: g.throw(NotAnException, "v"), NEXT], {}),
     ("close-before-start", lambda m: m.simple(2), [close, close, NEXT, send(5)], {}),
     ("close-suspended", lambda m: m.simple(2), [NEXT, close, NEXT], {}),
     ("close-finished", lambda m: m.simple(1), [NEXT, NEXT, close], {}),
@@ -161,7 +158,13 @@ PROTOCOL = [
     ("delegate-without-throw", lambda m: m.delegating(iter([1, 2])), [NEXT, lambda g: g.throw(KeyError("k")), lambda g: g.gi_yieldfrom, NEXT], {}),
     ("delegate-generator-exit", lambda m: m.delegating(m.simple(3)), [NEXT, lambda g: g.throw(GeneratorExit), NEXT], {}),
     ("delegate-ignores-generator-exit", lambda m: m.delegating(m.catching(GeneratorExit)), [NEXT, close, NEXT], {}),
-    ("delegate-three-arg-throw", lambda m: m.delegating(m.catching(ValueError)), [NEXT, lambda g: g.throw(ValueError, "v", None), lambda g: g.throw(KeyError, None, None)], {1: unwarned, 2: unwarned}),
+    ("delegate-three-arg-throw", lambda m: m.delegating(m.catching(ValueError)), [NEXT, lambda g: g.throw(ValueError, "v", None), lambda g: g.throw(KeyError, None, None)], {}),
+    ("delegate-to-python-three-arg-throw", lambda m: m.delegating(catching(ValueError)), [NEXT, lambda g: g.throw(ValueError, "v", None), lambda g: g.throw(KeyError, None, None)], {}),
+    ("delegate-chain-three-arg-throw", lambda m: m.delegating(m.delegating(catching(ValueError))), [NEXT, lambda g: g.throw(ValueError, "v", None), lambda g: g.throw(ValueError("w"), None, None)], {}),
+    ("delegate-bad-traceback", lambda m: m.delegating(m.catching(TypeError)), [NEXT, lambda g: g.throw(ValueError, None, 1), NEXT], {}),
+    ("delegate-to-python-bad-traceback", lambda m: m.delegating(catching(TypeError)), [NEXT, lambda g: g.throw(ValueError, None, 1), NEXT], {}),
+    ("delegate-non-exception", lambda m: m.delegating(m.catching(TypeError)), [NEXT, lambda g: g.throw(5), NEXT], {}),
+    ("delegate-to-python-construction-fails", lambda m: m.delegating(catching(KeyError)), [NEXT, lambda g: g.throw(Broken, "v"), lambda g: g.gi_yieldfrom is not None, NEXT], {}),
     ("delegate-to-non-iterable", lambda m: m.delegating(5), [NEXT, NEXT], {}),
     # attributes
     ("names-and-repr", lambda m: m.simple(1), [lambda g: (g.__name__, g.__qualname__), _repr, drain, _repr, lambda g: g.gi_running], {}),
@@ -182,21 +185,6 @@ def test_protocol_matches_python_generators(make, steps, native_differs, monkeyp
         assert python[i] != native[i], f"step {i} no longer differs from Python"
     del python_gen, native_gen
     gc.collect()
-
-
-def test_deprecated_throw_forms_warn_in_python_only():
-    # The twin half of the rows above that pin the native side: Python's generators do warn.
-    g = simple(2)
-    next(g)
-    with pytest.warns(DeprecationWarning, match=re.escape(DEPRECATED_THROW[1])):
-        with pytest.raises(ValueError):
-            g.throw(ValueError, "v")
-    g = p.simple(2)
-    next(g)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(ValueError, match="^v$"):
-            g.throw(ValueError, "v")
 
 
 # ---- 2. re-entry from every call a generator makes ----
@@ -288,7 +276,8 @@ def test_exception_construction_that_reenters_finds_the_generator_executing(monk
     next(g)
     assert g.throw(ReenteringError) == 1  # built (and caught by the body) with g executing
     assert log == [G1]
-    assert g.throw(ReenteringError, "v", None) == 1
+    with pytest.warns(DeprecationWarning, match="signature of throw"):
+        assert g.throw(ReenteringError, "v", None) == 1
     assert log == [G1, G1]
 
 

@@ -9,6 +9,7 @@ import re
 import sys
 import types
 import typing
+import warnings
 import weakref
 
 import pytest
@@ -192,8 +193,25 @@ def test_uncaught_thrown_exception_ends_the_generator():
     g = p.simple(3)
     next(g)
     with pytest.raises(ValueError, match="^v$"):
-        g.throw(ValueError, "v")
+        g.throw(ValueError("v"))
     assert finished(g)
+
+
+DEPRECATED_THROW = (
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
+)
+
+
+def throw(g, *args):
+    """g.throw(*args), checking that the two- and three-argument forms warn exactly once (as the
+    interpreter's generators do, whatever the delegation) and the one-argument form not at all."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            return g.throw(*args)
+        finally:
+            expected = [(DeprecationWarning, DEPRECATED_THROW)] if len(args) > 1 else []
+            assert [(w.category, str(w.message)) for w in caught] == expected
 
 
 @pytest.mark.parametrize(
@@ -211,8 +229,22 @@ def test_throw_builds_the_exception_as_raise_does(args, check):
     g = p.simple(3)
     next(g)
     with pytest.raises(BaseException) as info:
-        g.throw(*args)  # no DeprecationWarning either: warnings are errors here
+        throw(g, *args)
     assert check(info.value)
+
+
+def test_a_failing_construction_is_raised_at_the_yield():
+    # As `raise Broken()` raises what Broken() raised: the body sees it, and may catch it.
+    class Broken(Exception):
+        def __init__(self, *args):
+            raise KeyError("from __init__")
+
+    g = p.catching(KeyError)
+    next(g)
+    assert g.throw(Broken) == 1
+    assert throw(g, Broken, "v", None) == 1
+    with pytest.raises(KeyError, match="from __init__"):
+        p.simple(2).throw(Broken)  # before the start: it ends the generator, as any exception
 
 
 @pytest.mark.parametrize(
@@ -221,16 +253,19 @@ def test_throw_builds_the_exception_as_raise_does(args, check):
         ((), "throw expected at least 1 argument, got 0"),
         ((ValueError, None, None, None), "throw expected at most 3 arguments, got 4"),
         ((ValueError("v"), "x"), "instance exception may not have a separate value"),
-        ((1,), "raise: exception class must be a subclass of BaseException"),
-        ((object,), "raise: exception class must be a subclass of BaseException"),
-        ((ValueError, None, 1), "raise: arg 3 must be a traceback or None"),
+        ((1,), "exceptions must be classes or instances deriving from BaseException, not int"),
+        ((object,), "exceptions must be classes or instances deriving from BaseException, not type"),
+        ((ValueError, None, 1), "throw() third argument must be a traceback object"),
     ],
 )
 def test_throw_argument_errors_leave_the_generator_usable(args, message):
     g = p.simple(3)
     next(g)
     with pytest.raises(TypeError) as info:
-        g.throw(*args)
+        if 1 <= len(args) <= 3:
+            throw(g, *args)
+        else:
+            g.throw(*args)  # refused before any warning
     assert str(info.value) == message
     assert next(g) == 1
 
@@ -243,7 +278,7 @@ def test_throw_attaches_the_given_traceback():
     g = p.simple(3)
     next(g)
     with pytest.raises(ValueError) as info:
-        g.throw(ValueError, None, tb)
+        throw(g, ValueError, None, tb)
     frames = []
     t = info.value.__traceback__
     while t is not None:
@@ -315,11 +350,11 @@ def test_thrown_exception_caught_by_the_inner_generator():
     assert d.gi_yieldfrom is not None
 
 
-def test_three_argument_throw_reaches_a_python_inner_generator_without_warning():
+def test_three_argument_throw_reaches_a_python_inner_generator_warning_once():
     log = []
     d = p.delegating(recording(log, catch=ValueError))
     next(d)
-    assert d.throw(ValueError, "v", None) == 1  # warnings are errors here
+    assert throw(d, ValueError, "v", None) == 1
     [(what, exc)] = log
     assert (what, type(exc), exc.args) == ("caught", ValueError, ("v",))
 

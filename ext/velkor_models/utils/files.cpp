@@ -48,7 +48,7 @@ void exec_module(vkrt::Module& m) {
 
 Ref convert_data_to_base64(vkrt::Call& call) {
     Ref file_data = Ref::borrow(call[0]);
-    if (PyUnicode_Check(file_data.get())) {
+    if (vkrt::is_instance(file_data.get(), &PyUnicode_Type)) {
         file_data = vkrt::call_method(file_data, "encode"_n);
     }
     auto encode = [&] {

@@ -303,40 +303,78 @@ inline bool close_iter(PyObject* delegate) {
     return static_cast<bool>(Ref::steal(PyObject_CallNoArgs(close.get())));
 }
 
-/// Builds the exception of throw(typ[, val[, tb]]) the way a raise statement would and sets
-/// it as the error indicator; throws (to the caller) when the arguments are unusable. The
-/// traceback has been checked by throw_().
-inline void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+/// The exception a class `typ` stands for with the value `val`, built as the interpreter
+/// normalises one: `val` itself when it is an instance of `typ` (or of a subclass), else
+/// `typ()`, `typ(*val)` for a tuple or `typ(val)`. NULL, with the error set, when that fails or
+/// gives something that is not an exception.
+inline Ref normalized(PyObject* typ, PyObject* val) {
+    if (val != nullptr && val != Py_None && PyExceptionInstance_Check(val)) {
+        const int is_subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), typ);
+        if (is_subclass < 0) {
+            return Ref();
+        }
+        if (is_subclass != 0) {
+            return Ref::borrow(val);
+        }
+    }
     Ref exc;
-    if (PyExceptionClass_Check(typ)) {
-        if (val != nullptr && val != Py_None &&
-            PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
-            exc = Ref::borrow(val);
-        } else if (val == nullptr || val == Py_None) {
-            exc = check(PyObject_CallNoArgs(typ));
-        } else if (PyTuple_Check(val)) {
-            exc = check(PyObject_Call(typ, val, nullptr));
-        } else {
-            exc = call(typ, val);
-        }
-        if (!PyExceptionInstance_Check(exc.get())) {
-            raise_format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %U",
-                         typ,
-                         type_name(exc.get()).get());
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val != nullptr && val != Py_None) {
-            raise(PyExc_TypeError, "instance exception may not have a separate value");
-        }
-        exc = Ref::borrow(typ);
+    if (val == nullptr || val == Py_None) {
+        exc = Ref::steal(PyObject_CallNoArgs(typ));
+    } else if (PyTuple_Check(val)) {
+        exc = Ref::steal(PyObject_Call(typ, val, nullptr));
     } else {
-        raise(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+        exc = call_or_null(typ, val);
+    }
+    if (exc && !PyExceptionInstance_Check(exc.get())) {
+        PyErr_Format(PyExc_TypeError,
+                     "calling %R should have returned an instance of BaseException, not %U",
+                     typ,
+                     type_name(exc.get()).get());
+        return Ref();
+    }
+    return exc;
+}
+
+/// Sets the error indicator to the exception that throw(typ[, val[, tb]]) raises at the paused
+/// yield, as the interpreter's generators build it. Arguments that no exception can be made of
+/// raise their TypeError to the caller instead (thrown as PyErrorSet, the generator untouched):
+/// a `tb` that is neither None nor a traceback, an instance with a separate value, a `typ` that
+/// is neither an exception class nor an instance. A class whose construction fails is not such
+/// an argument: its error is what is raised at the yield, as `raise typ(val)` would raise it.
+inline void set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    }
+    if (PyExceptionClass_Check(typ)) {
+        Ref exc = normalized(typ, val);
+        if (!exc) {
+            // The construction's own error goes in, with its own traceback, or else `tb`.
+            exc = Ref::steal(PyErr_GetRaisedException());
+            Ref own = Ref::steal(PyException_GetTraceback(exc.get()));
+            if (!own && tb != nullptr) {
+                check_int(PyException_SetTraceback(exc.get(), tb));
+            }
+        } else {
+            // The given traceback replaces the exception's own, None included.
+            check_int(PyException_SetTraceback(exc.get(), tb != nullptr ? tb : Py_None));
+        }
+        PyErr_SetRaisedException(exc.release());
+        return;
+    }
+    if (!PyExceptionInstance_Check(typ)) {
+        raise_format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %U",
+                     type_name(typ).get());
+    }
+    if (val != nullptr && val != Py_None) {
+        raise(PyExc_TypeError, "instance exception may not have a separate value");
     }
     if (tb != nullptr) {
-        check_int(PyException_SetTraceback(exc.get(), tb));
+        check_int(PyException_SetTraceback(typ, tb));
     }
-    PyErr_SetRaisedException(exc.release());
+    PyErr_SetRaisedException(Py_NewRef(typ));
 }
 
 /// PyGen_Check: a generator of a Python function (its type cannot be subclassed).
@@ -345,18 +383,50 @@ inline bool is_python_generator(Frame* g, PyObject* obj) {
            state_of(Py_TYPE(reinterpret_cast<PyObject*>(g)))->python_generator;
 }
 
+/// A native generator of the same module as `g`.
+inline bool is_native_generator(Frame* g, PyObject* obj) {
+    return Py_TYPE(obj) == Py_TYPE(reinterpret_cast<PyObject*>(g));
+}
+
+inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out);
+
+/// throw() into a delegate that is a generator, native (of this module) or Python, with the
+/// arguments of the outer throw(), without the second deprecation warning that calling the
+/// delegate's throw() with two or three arguments would give: the interpreter's generators pass
+/// them on to the inner one directly, so one throw() call warns once. Returns the delegate's
+/// value, or empty with the error set (StopIteration when it finished).
+inline Ref
+throw_into_generator(Frame* g, PyObject* delegate, PyObject* const* args, Py_ssize_t nargs) {
+    try {
+        if (is_native_generator(g, delegate)) {
+            // The delegate's own throw step, one level deeper, as its throw() would be.
+            RecursionGuard depth("");
+            Ref value;
+            if (throw_(as_gen(delegate), args, nargs, value) == Step::Return) {
+                PyErr_SetNone(PyExc_StopIteration);
+            }
+            return value;
+        }
+        if (nargs == 1) {
+            return call_method_or_null(delegate, "throw"_n, args[0]);
+        }
+        // A Python generator gets the exception that the form stands for, built as its own
+        // throw() would build it; an argument it would refuse is refused as it would be.
+        set_thrown(args[0], args[1], nargs > 2 ? args[2] : nullptr);
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
+        return call_method_or_null(delegate, "throw"_n, exc);
+    } catch (const PyErrorSet&) {
+        // Whatever the delegate's throw raised (a refused argument included) ends the
+        // delegation, and rises in this body.
+        return Ref();
+    }
+}
+
 inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) {
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
     Running running(g);
-    // The traceback is checked before anything else, a delegate's throw() included, so a bad
-    // one leaves this generator and its delegate as they were.
-    if (tb == Py_None) {
-        tb = nullptr;
-    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
-        raise(PyExc_TypeError, "raise: arg 3 must be a traceback or None");
-    }
     if (g->delegate != nullptr) {
         Ref delegate = Ref::borrow(g->delegate);
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
@@ -368,25 +438,20 @@ inline Step throw_(Frame* g, PyObject* const* args, Py_ssize_t nargs, Ref& out) 
             set_thrown(typ, val, tb);
             return resume(g, true, out);
         }
-        Ref meth = Ref::steal(PyObject_GetAttr(delegate.get(), "throw"_n));
-        if (!meth) {
-            if (!clear_if(PyExc_AttributeError)) {
-                throw PyErrorSet();
-            }
-            // No throw(): the exception rises in this body at its `co_yield from`.
-            Py_CLEAR(g->delegate);
-            set_thrown(typ, val, tb);
-            return resume(g, true, out);
-        }
         Ref result;
-        if (nargs > 1 && is_python_generator(g, delegate.get())) {
-            // A Python generator warns about throw(type, value, tb); hand it the exception that
-            // form stands for, built here as a raise statement would, so no warning appears
-            // that this generator's own throw() does not give either.
-            set_thrown(typ, val, tb);
-            Ref exc = Ref::steal(PyErr_GetRaisedException());
-            result = call_or_null(meth, exc);
+        if (is_native_generator(g, delegate.get()) || is_python_generator(g, delegate.get())) {
+            result = throw_into_generator(g, delegate.get(), args, nargs);
         } else {
+            Ref meth = Ref::steal(PyObject_GetAttr(delegate.get(), "throw"_n));
+            if (!meth) {
+                if (!clear_if(PyExc_AttributeError)) {
+                    throw PyErrorSet();
+                }
+                // No throw(): the exception rises in this body at its `co_yield from`.
+                Py_CLEAR(g->delegate);
+                set_thrown(typ, val, tb);
+                return resume(g, true, out);
+            }
             result = Ref::steal(
                 PyObject_Vectorcall(meth.get(), args, static_cast<size_t>(nargs), nullptr));
         }
@@ -492,6 +557,12 @@ inline PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nar
         }
         if (nargs > 3) {
             raise_format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        }
+        if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                      "the (type, exc, tb) signature of throw() is deprecated, "
+                                      "use the single-arg signature instead.",
+                                      1) < 0) {
+            throw PyErrorSet();
         }
         Ref out;
         Step step = throw_(as_gen(self), args, nargs, out);

@@ -182,8 +182,20 @@ inline Ref iter(const Ref& obj) {
     return iter(obj.get());
 }
 
-/// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise.
+/// Runs the handlers of signals that arrived since the last check, as the interpreter's loop
+/// does at every backward jump: Ctrl-C raises KeyboardInterrupt here, and so does whatever a
+/// Python handler raises. A native loop whose items come from C alone (itertools.repeat, a C
+/// iterator) runs no Python code that would check, so each of its iterations does.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw PyErrorSet();
+    }
+}
+
+/// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise. Each call
+/// is an iteration of a loop over user data, so it first lets pending signals in.
 inline bool next(PyObject* it, Ref& out) {
+    check_signals();
     out = Ref::steal(PyIter_Next(it));
     if (!out && PyErr_Occurred()) {
         throw PyErrorSet();
@@ -228,6 +240,24 @@ inline void unpack(PyObject* item, std::span<Ref> out) {
     if (next(it.get(), extra)) {
         too_many();
     }
+}
+
+/// `isinstance(obj, cls)` for a builtin class `cls` (whose metaclass is `type`). Like the
+/// builtin it honours an object's `__class__`: a weakref proxy of a list, `Mock(spec=dict)` or
+/// a lazy proxy is an instance of the class it claims. The core builtins' own instances
+/// (exactly str, int, list, ...) cannot claim another class, so they are answered by their type
+/// alone; anything else that is not a subclass instance is asked as the builtin asks.
+inline bool is_instance(PyObject* obj, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(obj, cls)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+        type == &PyFloat_Type || type == &PyList_Type || type == &PyTuple_Type ||
+        type == &PyDict_Type || type == &PyBytes_Type) {
+        return false;
+    }
+    return check_int(PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls))) != 0;
 }
 
 /// `str(obj)`.

@@ -625,6 +625,7 @@ Ref forge_add_properties_validators(vkrt::Call& call) {
     // The list is ours alone, but an entry's own code may run while we hold it: keep each
     // entry alive on its own.
     for (Py_ssize_t i = 0; i < vkrt::list_size(sorted.get()); ++i) {
+        vkrt::check_signals();
         Ref entry = Ref::borrow(vkrt::list_item(sorted.get(), i));
         Ref parts[3];
         vkrt::unpack(entry.get(), parts);
@@ -662,6 +663,7 @@ Ref forge_add_class_custom_code(vkrt::Call& call) {
 
     // 3. Only now does the body change.
     for (Py_ssize_t i = 0; i < vkrt::list_size(nodes.get()); ++i) {
+        vkrt::check_signals();
         Ref node = Ref::borrow(vkrt::list_item(nodes.get(), i));
         append_to_body(self, node.get());
     }

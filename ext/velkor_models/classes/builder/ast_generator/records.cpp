@@ -449,30 +449,48 @@ struct Pending {
     vkrt::raise(PyExc_ValueError, "Cannot join an empty list of property values");
 }
 
+/// The members of an exact list or tuple but its last, `seq[:-1]`, as a tuple.
+Ref all_but_last(PyObject* seq, Py_ssize_t n) {
+    Ref members = vkrt::check(PyTuple_New(n - 1));
+    const bool is_list = PyList_CheckExact(seq);
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+        PyObject* item = is_list ? vkrt::list_item(seq, i) : vkrt::tuple_item(seq, i);
+        vkrt::tuple_init(members.get(), i, Py_NewRef(item));
+    }
+    return members;
+}
+
 // The union is defined recursively: one item is its own node, otherwise
 //     BinOp(left=join(items[:-1]), op=BitOr(), right=items[-1].ast)
 // which takes one stack level per item. This folds it with an explicit list of pending
 // levels instead, keeping the order of every read of a sequence that runs Python code: the
 // lengths, slices and BinOp look-ups on the way down, then the items and their nodes first to
-// last on the way up. An exact list or tuple runs none, so once one turns up its members are
-// copied at once and folded by index: the fold then joins exactly those members, even when
-// the list is shared with something that a member's `ast` changes.
+// last on the way up, each level's last item read once the left side is built. An exact list
+// or tuple runs none on a read, and its slice is a new list that no one else holds: so below
+// such a sequence the levels are folded over one copy of its members, by index, while the
+// sequence itself is read again for its last item, since an element's `ast` may change a list
+// the caller holds.
 Ref join_property_values(vkrt::Call& call) {
     std::vector<Pending> pending;
     // Each level the fold unrolls over a sequence of unknown kind counts as the recursive call
     // would: a sequence whose slice never gets shorter ends in RecursionError.
     vkrt::RecursionLevels levels;
     Ref current = Ref::borrow(call[0]);
-    Ref last = vkrt::check(PyLong_FromSsize_t(-1));
-    Ref without_last = vkrt::check(PySlice_New(nullptr, last.get(), nullptr));
+    Ref without_last;  // the slice `[:-1]`, made when a sequence of unknown kind needs it
     for (;;) {
+        vkrt::check_signals();
         if (PyList_CheckExact(current.get()) || PyTuple_CheckExact(current.get())) {
-            Ref members = vkrt::check(PySequence_Tuple(current.get()));
-            const Py_ssize_t n = vkrt::tuple_size(members.get());
+            const Py_ssize_t n = PyList_CheckExact(current.get()) ? vkrt::list_size(current.get())
+                                                                  : vkrt::tuple_size(current.get());
             if (n == 0) {
                 empty_join();
             }
-            for (Py_ssize_t i = n - 1; i >= 1; --i) {
+            if (n == 1) {
+                break;
+            }
+            pending.push_back({ast_class(call, "BinOp"_n), current.dup(), -1});
+            Ref members = all_but_last(current.get(), n);
+            for (Py_ssize_t i = n - 2; i >= 1; --i) {
                 pending.push_back({ast_class(call, "BinOp"_n), members.dup(), i});
             }
             current = std::move(members);
@@ -488,6 +506,10 @@ Ref join_property_values(vkrt::Call& call) {
         if (!pending.empty()) {
             levels.enter();
         }
+        if (!without_last) {
+            Ref last = vkrt::check(PyLong_FromSsize_t(-1));
+            without_last = vkrt::check(PySlice_New(nullptr, last.get(), nullptr));
+        }
         Ref binop = ast_class(call, "BinOp"_n);
         Ref head = vkrt::check(PyObject_GetItem(current.get(), without_last.get()));
         pending.push_back({std::move(binop), std::move(current), -1});
@@ -495,6 +517,7 @@ Ref join_property_values(vkrt::Call& call) {
     }
     Ref node = item_ast(current.get(), 0);
     for (auto level = pending.rbegin(); level != pending.rend(); ++level) {
+        vkrt::check_signals();
         Ref op = ast_new(call, "BitOr"_n);
         Ref right = item_ast(level->seq.get(), level->index);
         node = vkrt::call(level->binop, kw("left"_n, node), kw("op"_n, op), kw("right"_n, right));

@@ -60,9 +60,10 @@ Ref validate_options(vkrt::Call& call) {
         return Ref::borrow(value);
     }
     bool passed = true;
-    if (PyList_Check(value)) {
+    if (vkrt::is_instance(value, &PyList_Type)) {
         // Walked the way a for-loop walks it: through its iterator, so a list subclass's own
-        // __iter__ counts, and a list that changes under __eq__ is followed safely.
+        // __iter__ counts (and a proxy's), and a list that changes under __eq__ is followed
+        // safely.
         Ref elements = vkrt::iter(value);
         Ref element;
         while (vkrt::next(elements.get(), element)) {

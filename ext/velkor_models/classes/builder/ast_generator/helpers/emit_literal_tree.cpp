@@ -72,16 +72,42 @@ Ref make_constant(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* v
     return vkrt::call(vkrt::getattr(ast, "Constant"_n), vkrt::kw("value"_n, value));
 }
 
-/// A key's text constant, `ast.Constant(s=text)`; where the module's `ast.Constant` has no `s`
-/// alias (3.14 removed it, and an unknown keyword would leave the node without a value), the node
-/// it made: `ast.Constant(value=text)`.
-Ref make_key(vkrt::Call& call, PyObject* text) {
-    Ref constant = vkrt::getattr(call.global("ast"_n), "Constant"_n);
-    Ref alias = Ref::steal(PyObject_GetAttr(constant.get(), "s"_n));
-    if (!alias) {
-        vkrt::clear_if(PyExc_AttributeError);
+/// Whether `ast` has the older constant classes (Str, Num, NameConstant: 3.8 to 3.13; 3.14
+/// removed them), found without reading one: 3.12 and 3.13 hand them out lazily, through the
+/// module's __getattr__, and warn at the first read. So for a module, the check looks where a
+/// read would find the class: the module's namespace, then the table of the names its
+/// __getattr__ hands out. A stand-in built from the module's namespace (its node classes
+/// replaced by plain callables, say) answers as the module does; any other object is asked.
+bool has_older_constants(PyObject* ast) {
+    if (!PyModule_Check(ast)) {
+        Ref found = Ref::steal(PyObject_GetAttr(ast, "Str"_n));
+        if (!found) {
+            vkrt::clear_if(PyExc_AttributeError);
+        }
+        return static_cast<bool>(found);
     }
-    return vkrt::call(constant, vkrt::kw(alias ? "s"_n : "value"_n, text));
+    PyObject* names = PyModule_GetDict(ast);
+    if (vkrt::check_int(PyDict_Contains(names, "Str"_n)) != 0) {
+        return true;
+    }
+    PyObject* lazy = PyDict_GetItemWithError(names, "_deprecated_globals"_n);
+    if (lazy == nullptr) {
+        if (PyErr_Occurred()) {
+            throw vkrt::PyErrorSet();
+        }
+        return false;
+    }
+    Ref table = Ref::borrow(lazy);
+    return PyDict_Check(table.get()) && vkrt::check_int(PyDict_Contains(table.get(), "Str"_n)) != 0;
+}
+
+/// A key's text constant, `ast.Constant(s=text)`; where the module's `ast` has no older
+/// constant classes (3.14, whose ast.Constant takes no `s` alias), the node it made:
+/// `ast.Constant(value=text)`.
+Ref make_key(vkrt::Call& call, PyObject* text) {
+    Ref ast = call.global("ast"_n);
+    Ref constant = vkrt::getattr(ast, "Constant"_n);
+    return vkrt::call(constant, vkrt::kw(has_older_constants(ast.get()) ? "s"_n : "value"_n, text));
 }
 
 Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
@@ -124,23 +150,60 @@ Ref emit_list(vkrt::Call& call, PyObject* list) {
     return node;
 }
 
-Ref emit_literal_tree(vkrt::Call& call) {
-    PyObject* dictionary = call[0];
-    if (PyDict_Check(dictionary)) {
-        return emit_mapping(call, dictionary);
+/// Which rule of the function applies: the first of mapping, list, text, number and None that
+/// the value is an instance of.
+enum class Kind : unsigned char { Mapping, List, Text, Number, None, Other };
+
+Kind kind_of(PyObject* value) {
+    // The core builtins themselves, by their type: none of them can claim another class.
+    if (PyDict_CheckExact(value)) {
+        return Kind::Mapping;
     }
-    if (PyList_Check(dictionary)) {
-        return emit_list(call, dictionary);
+    if (PyList_CheckExact(value)) {
+        return Kind::List;
     }
-    if (PyUnicode_Check(dictionary)) {
-        return make_constant(call, "Str"_n, "s"_n, dictionary);
+    if (PyUnicode_CheckExact(value)) {
+        return Kind::Text;
     }
     // bool is an int here, so True stays True in a number constant.
-    if (PyLong_Check(dictionary) || PyFloat_Check(dictionary)) {
-        return make_constant(call, "Num"_n, "n"_n, dictionary);
+    if (PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value)) {
+        return Kind::Number;
     }
-    if (dictionary == Py_None) {
+    if (value == Py_None) {
+        return Kind::None;
+    }
+    // Anything else is asked in the rules' order, as isinstance asks: a subclass, or an object
+    // whose __class__ claims one of the classes (a proxy, a mock).
+    if (vkrt::is_instance(value, &PyDict_Type)) {
+        return Kind::Mapping;
+    }
+    if (vkrt::is_instance(value, &PyList_Type)) {
+        return Kind::List;
+    }
+    if (vkrt::is_instance(value, &PyUnicode_Type)) {
+        return Kind::Text;
+    }
+    if (vkrt::is_instance(value, &PyLong_Type) || vkrt::is_instance(value, &PyFloat_Type)) {
+        return Kind::Number;
+    }
+    return Kind::Other;
+}
+
+Ref emit_literal_tree(vkrt::Call& call) {
+    PyObject* dictionary = call[0];
+    switch (kind_of(dictionary)) {
+    case Kind::Mapping:
+        return emit_mapping(call, dictionary);
+    case Kind::List:
+        return emit_list(call, dictionary);
+    case Kind::Text:
+        return make_constant(call, "Str"_n, "s"_n, dictionary);
+    case Kind::Number:
+        return make_constant(call, "Num"_n, "n"_n, dictionary);
+    case Kind::None:
         return make_constant(call, "NameConstant"_n, "value"_n, Py_None);
+    case Kind::Other:
+        break;
     }
     Ref message = vkrt::check(PyUnicode_FromFormat(
         "Unsupported type: %S", reinterpret_cast<PyObject*>(Py_TYPE(dictionary))));
