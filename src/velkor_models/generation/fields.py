@@ -237,7 +237,7 @@ class Collector(Protocol):
 
 
 def add_field_arguments(
-    body: list[ast.stmt], specs: Iterable[FieldSpec], collector: Collector
+    body: list[ast.stmt], entries: Iterable[FieldSpec], collector: Collector
 ) -> None:
     """Puts what each field says beyond its type into its ``Field(...)``.
 
@@ -250,9 +250,9 @@ def add_field_arguments(
         for statement in body
         if isinstance(statement, ast.AnnAssign) and isinstance(statement.target, ast.Name)
     }
-    for spec in specs:
-        keywords = field_keywords(spec)
-        statement = statements.get(spec.name)
+    for entry in entries:
+        keywords = field_keywords(entry)
+        statement = statements.get(entry.name)
         if not keywords or statement is None:
             continue
         for keyword_node in keywords:
@@ -275,12 +275,12 @@ def _is_field_call(node: ast.expr | None) -> bool:
     )
 
 
-def field_keywords(spec: FieldSpec) -> list[ast.keyword]:
+def field_keywords(entry: FieldSpec) -> list[ast.keyword]:
     """The ``Field`` keywords of one property, in a fixed order."""
-    prop = spec.prop
+    prop = entry.prop
     values: list[tuple[str, Any]] = []
-    if spec.name != spec.key:
-        values.append(("alias", spec.key))
+    if entry.name != entry.key:
+        values.append(("alias", entry.key))
     for key in ("title", "description", "examples", "deprecated"):
         if getattr(prop, key) is not None:
             values.append((key, getattr(prop, key)))

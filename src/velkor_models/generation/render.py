@@ -365,8 +365,8 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
 def _describe_fields(item: _Built) -> None:
     """Adds what the schema says of each field beyond its type, and of the class."""
     schema = item.plan.schema
-    specs = [FieldSpec(key, item.plan.fields[key], prop) for key, prop in schema.properties.items()]
-    add_field_arguments(item.tree.body[: item.generated], specs, item.collector)
+    entries = [FieldSpec(key, item.plan.fields[key], prop) for key, prop in schema.properties.items()]
+    add_field_arguments(item.tree.body[: item.generated], entries, item.collector)
     item.generated += add_class_description(item.tree, schema.title, schema.description)
 
 
