@@ -4,6 +4,7 @@ models' JSON Schema, and a default never builds without end."""
 
 import importlib.util
 import json
+import os
 from pathlib import Path
 
 import pytest
@@ -374,6 +375,9 @@ _NEVER_BUILDS = {
 @pytest.mark.parametrize("code, limits, message", _NEVER_BUILDS.values(), ids=_NEVER_BUILDS.keys())
 def test_verify_makes_an_instance_of_every_model(tmp_path, capsys, monkeypatch, code, limits, message):
     import velkor_models.generation.verify as verify
+
+    if "BUILD_MEMORY" in limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ASan maps memory of its own outside the address-space limit's accounting")
 
     for name, value in limits.items():
         monkeypatch.setattr(verify, name, value)
