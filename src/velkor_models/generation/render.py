@@ -14,7 +14,7 @@ import ast
 import base64
 import builtins
 import contextlib
-from collections.abc import Iterator
+from collections.abc import Collection, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -228,6 +228,13 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         _keyword_defaults(item)
         _describe_fields(item)
     trailer = _bind_names(built, plan)
+    deferred = module.members[0].deferred
+    if deferred:
+        # Built on first use: nothing builds a class here, not even after the aliases it reads.
+        trailer = [line for line in trailer if not line.endswith(".model_rebuild()")]
+        for item in built:  # a name, which the printer writes without parentheses
+            true = ast.Name(id="True", ctx=ast.Load())
+            item.tree.keywords.append(ast.keyword(arg="defer_build", value=true))
     first = built[0].collector
     for other in built[1:]:
         first.absorb(other.collector)
@@ -239,7 +246,7 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     body = [
         "\n\n" + item.forge.model_source for item in built  # type: ignore[attr-defined]
     ]
-    if module.shared:
+    if module.shared and not deferred:
         trailer.extend(f"{name}.model_rebuild()" for name in _rebuild_order(module.members))
         trailer = list(dict.fromkeys(trailer))
     if trailer:
@@ -563,8 +570,12 @@ def _check_custom_imports(built: list[_Built], module: ModulePlan) -> None:
 
 def _render_reexport(member: ModelPlan, module: ModulePlan, plan: Plan, app_root: Path) -> str:
     inputs = reexport_inputs(member, module, plan)
-    others = ", ".join(m.name for m in module.members if m is not member)
-    doc = f"{member.name}, defined in {module.name} with the models of its cycle: {others}."
+    if member.deferred:  # a large cycle: naming every other member in each member's module would
+        # make the package's text grow with the square of the cycle
+        doc = f"{member.name}, defined in {module.name} with the other models of its cycle."
+    else:
+        others = ", ".join(m.name for m in module.members if m is not member)
+        doc = f"{member.name}, defined in {module.name} with the models of its cycle: {others}."
     return (
         header(f"from {_origin(member, app_root)}", inputs)
         + f"{docstring(doc)}\n"
@@ -597,8 +608,12 @@ def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
     )
 
 
-def render_init(modules: dict[str, str]) -> str:
+def render_init(modules: dict[str, str], deferred: Collection[str] = ()) -> str:
     """The package's ``__init__.py``: every model by class name, each loaded on first access.
+
+    A model of ``deferred`` (built on first use) is built when it is first asked for here, so that
+    it can be the type of a field of the application's own models: pydantic would otherwise build
+    it inline with them, on the caller's stack and under the default recursion limit.
 
     Type checkers read the imports under ``TYPE_CHECKING`` and see each model's class; at run time
     a model's module is imported only when the model is first asked for.
@@ -614,6 +629,18 @@ def render_init(modules: dict[str, str]) -> str:
     entries = "".join(f"    {name!r}: {module!r},\n" for name, module in ordered)
     typed = "".join(f"    from .{module} import {name} as {name}\n" for name, module in ordered)
     names = "".join(f"    {name!r},\n" for name, _ in ordered)
+    built = sorted(set(deferred) & modules.keys())
+    build_listed = ""
+    build = ""
+    if built:
+        listed = "".join(f"    {name!r},\n" for name in built)
+        build_listed = (
+            "# Models built on first use (a large reference cycle, or what needs one): asked for\n"
+            "# here, each is built before it is handed out.\n"
+            f"__deferred__ = {{\n{listed}}}\n"
+            "\n"
+        )
+        build = "    if name in __deferred__:\n        found.model_rebuild()\n"
     return (
         header("for the whole package")
         + '"""The application\'s models: import them from here or from their modules."""\n'
@@ -632,6 +659,7 @@ def render_init(modules: dict[str, str]) -> str:
         + entries
         + "}\n"
         + "\n"
+        + build_listed
         + "\n"
         + "# Dunder names and locals only: importing a submodule binds its name in this module.\n"
         + 'def __getattr__(name: "__builtins_module__.str") -> "__typing__.Any":\n'
@@ -641,7 +669,11 @@ def render_init(modules: dict[str, str]) -> str:
         + '            f"module {__name__!r} has no attribute {name!r}", name=name\n'
         + "        )\n"
         + '    loaded = __importlib__.import_module(f"{__name__}.{module}")\n'
-        + "    return __builtins_module__.getattr(loaded, name)\n"
+        + (
+            "    found = __builtins_module__.getattr(loaded, name)\n" + build + "    return found\n"
+            if build
+            else "    return __builtins_module__.getattr(loaded, name)\n"
+        )
         + "\n"
         + "\n"
         + 'def __dir__() -> "__builtins_module__.list[__builtins_module__.str]":\n'

@@ -168,7 +168,11 @@ def _run(
     to_render = [module for module in plan.modules if states[module.name] is _RENDER]
     current: dict[str, str] = {}  # model name -> module, for the models whose modules are current
     planned = {name: model.module for name, model in plan.models.items()}
-    verifier = Verifier(package, out_dir, planned) if options.verify else None
+    verifier = None
+    if options.verify:
+        verifier = Verifier(
+            package, out_dir, planned, deferred=deferred_models(plan), owners=_owners(plan)
+        )
     # A run that stopped between writing and checking left its mark: this one checks the package.
     unchecked = verifier is not None and is_unverified(out_dir)
     marked = unchecked
@@ -219,7 +223,7 @@ def _run(
                 # for the moment between two steps; and nothing is deleted while the index that
                 # leaves it out could not be written.
                 package_wrote, index_written = _write_package_files(
-                    app_root, out_dir, package, current, before_write, reporter, summary
+                    app_root, out_dir, package, current, plan, before_write, reporter, summary
                 )
                 wrote |= package_wrote
                 if finished and index_written:
@@ -272,7 +276,7 @@ def _narrow_index(
     target = out_dir / f"{INIT_MODULE}.py"
     try:
         with signals_held():
-            text = render_init(untouched)
+            text = render_init(untouched, deferred_models(plan))
             if read_generated(target) != text:
                 before_write()
                 write_atomic(target, text)
@@ -335,8 +339,25 @@ def _module(
         fail_models(names, message, plan, reporter, summary.failed)
         return False
     if verifier is not None:
-        verifier.written([member.module for member in module.members])
+        # A cycle's shared module first: its members' modules only give its classes.
+        shared = [module.name] if module.shared else []
+        verifier.written(shared + [member.module for member in module.members])
     return True
+
+
+def deferred_models(plan: Plan) -> set[str]:
+    """The models of ``plan`` that are built on first use."""
+    return {name for name, model in plan.models.items() if model.deferred}
+
+
+def _owners(plan: Plan) -> dict[str, list[str]]:
+    """Each module of ``plan`` -> the models it defines or gives."""
+    owners: dict[str, list[str]] = {}
+    for module in plan.modules:
+        owners[module.name] = [member.name for member in module.members]
+        for member in module.members:
+            owners.setdefault(member.module, []).append(member.name)
+    return owners
 
 
 def fail_models(
@@ -441,6 +462,7 @@ def _write_package_files(
     out_dir: Path,
     package: str,
     current: dict[str, str],
+    plan: Plan,
     before_write: Callable[[], None],
     reporter: Reporter,
     summary: Summary,
@@ -449,7 +471,7 @@ def _write_package_files(
     wrote, and whether the index lists ``current``."""
     wrote = index_written = False
     renders: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(current),
+        INIT_MODULE: lambda: render_init(current, deferred_models(plan)),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for module, render in renders.items():
@@ -466,6 +488,10 @@ def _write_package_files(
             continue
         index_written |= module == INIT_MODULE
     return wrote, index_written
+
+
+# How many of the other models that fail for one reason the message names.
+_SHOWN = 5
 
 
 def _verify(
@@ -490,10 +516,17 @@ def _verify(
             continue
         model = plan.models.get(problem.model)
         source = f"{model.source}: " if model is not None else ""
+        with_it = ""
+        if problem.also:  # reported once, for all the models that fail for that reason
+            shown = ", ".join(problem.also[:_SHOWN])
+            more = len(problem.also) - _SHOWN
+            with_it = f" (and so do {shown}{f' and {more} more' if more > 0 else ''})"
         reporter.error(
             f"{source}{problem.model}: the written module does not work: {problem.message}"
+            f"{with_it}"
         )
         broken.add(problem.model)
+        broken.update(problem.also)
     for name in sorted(broken):
         for dependent, _ in spread_failure(name, plan.dependents, set(current)):
             broken.add(dependent)
@@ -507,7 +540,7 @@ def _verify(
         target = out_dir / f"{INIT_MODULE}.py"
         try:
             with signals_held():
-                write_if_changed(target, render_init(current))
+                write_if_changed(target, render_init(current, deferred_models(plan)))
         except Exception as exc:  # noqa: BLE001 - reported; the next run checks again
             summary.failed.append(INIT_MODULE)
             reporter.error(f"{target}: {describe(exc)}")
