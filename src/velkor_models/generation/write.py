@@ -16,6 +16,8 @@ import secrets
 import signal
 import stat
 from collections.abc import Iterator
+from concurrent.futures import Executor, Future
+from dataclasses import dataclass
 from pathlib import Path
 
 PROG = "velkor-models"
@@ -146,6 +148,68 @@ def write_atomic(target: Path, text: str, *, sync_dir: bool = True) -> None:
         raise
     if sync_dir:
         sync_directory(target.parent)
+
+
+@dataclass
+class Staged:
+    """A file's new text, written beside it and flushed to disk by a thread of a pool
+    (``stage_write``), until ``commit_write`` renames it over the file or ``discard_write``
+    removes it."""
+
+    target: Path
+    temporary: str
+    written: Future[None]
+
+
+def stage_write(target: Path, text: str, pool: Executor) -> Staged:
+    """Starts replacing ``target`` with ``text``, as ``write_atomic`` does, on a thread of
+    ``pool``: flushing a file to disk waits for the disk, and flushes made side by side share its
+    journal's commits, where one after another each waits for its own."""
+    if target.is_symlink():  # replacing it would replace a link that someone else made
+        raise ValueError(f"{target} is a link, which {PROG} never writes; move it away")
+    tmp_name = str(target.parent / _temporary_name(target.name))
+    return Staged(target, tmp_name, pool.submit(_write_temporary, tmp_name, text, _new_file_mode()))
+
+
+def commit_write(staged: Staged) -> None:
+    """Renames a staged file over its target once it is on disk; raises what writing it raised
+    (its temporary file is then gone)."""
+    staged.written.result()
+    try:
+        os.replace(staged.temporary, staged.target)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(staged.temporary)
+        raise
+
+
+def discard_write(staged: Staged) -> None:
+    """Removes a staged file that will not be renamed, once its thread is done with it."""
+    with contextlib.suppress(Exception):
+        staged.written.result()
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(staged.temporary)
+
+
+def _write_temporary(tmp_name: str, text: str, mode: int) -> None:
+    try:
+        fd = os.open(tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:  # not ours: leave it
+        raise
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp_name)
+        raise
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as tmp:
+            tmp.write(text)
+            tmp.flush()
+            os.fsync(tmp.fileno())
+        os.chmod(tmp_name, mode)  # private until now
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp_name)
+        raise
 
 
 class Terminated(BaseException):
