@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -303,6 +304,7 @@ def test_a_large_cycle_is_built_on_first_use(tmp_path, capsys, monkeypatch, asse
     out = tmp_path / "models"
     status, stdout, err = generate(app, out, capsys=capsys)
     assert (status, err) == (0, "")
+    assert generate(app, out, "--check", capsys=capsys)[0] == 0  # the index lists them alike
     assert_lint_clean(out)
     shared = (out / "_cycle_r00.py").read_text()
     assert "class R00(Model, defer_build=True):" in shared and "model_rebuild" not in shared
@@ -593,6 +595,35 @@ def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
         app, tmp_path / "unchecked" / "models", "--no-verify", capsys=capsys
     )
     assert (status, err) == (0, "")
+
+
+def test_verify_imports_a_module_written_in_the_same_tick_as_the_folder_was_read(tmp_path):
+    """The import system lists a folder again only when its modification time changes, and files
+    written within one tick of that clock leave it unchanged: a module written then must still be
+    imported by the check (it was reported as missing, now and then, on a busy machine)."""
+    from velkor_models.generation.render import render_init
+    from velkor_models.generation.verify import Verifier
+
+    out = tmp_path / "models"
+    out.mkdir()
+    seen = tmp_path / "seen"
+    base = "from velkor_models.classes.model import Model\n"
+    (out / "a.py").write_text(
+        f"{base}open({str(seen)!r}, 'w').close()\n\nclass A(Model):\n    n: int = 0\n"
+    )
+    (out / "__init__.py").write_text(render_init({"A": "a", "B": "b"}))
+    verifier = Verifier("models", out, {"A": "a", "B": "b"})
+    verifier.start()
+    verifier.written(["a"])
+    deadline = time.monotonic() + 60
+    while not seen.exists():  # the check has imported a, and listed the folder
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    before = os.stat(out)
+    (out / "b.py").write_text(f"{base}\nclass B(Model):\n    n: int = 0\n")
+    os.utime(out, ns=(before.st_atime_ns, before.st_mtime_ns))  # as if in the same tick
+    verifier.written(["b"])
+    assert verifier.check({"A": "a", "B": "b"}, {}) == []
 
 
 def test_verify_imports_the_package_under_another_name(tmp_path, capsys):

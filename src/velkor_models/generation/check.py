@@ -22,7 +22,7 @@ from velkor_models.generation.read import read_application
 from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
 from velkor_models.generation.run import Reporter, check_roots, fail_models, is_current, orphans
-from velkor_models.generation.run import signals_as_exceptions
+from velkor_models.generation.run import deferred_models, signals_as_exceptions
 from velkor_models.generation.workers import renderer
 from velkor_models.generation.write import intact, read_generated, recorded_inputs
 
@@ -131,7 +131,7 @@ def _check(
 
     models = {name: model.module for name, model in plan.models.items()}
     package_files: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(models),
+        INIT_MODULE: lambda: render_init(models, deferred_models(plan)),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for stem, render_file in package_files.items():

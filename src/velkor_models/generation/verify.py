@@ -116,13 +116,28 @@ def culprit(job, exc):
     return innermost, True
 
 
+def import_written(job, full):
+    try:
+        importlib.import_module(full)
+    except ModuleNotFoundError as exc:
+        missing = package_module(job, exc.name)
+        if missing is None or missing in imported:
+            raise
+        if not (Path(job["out_dir"]) / f"{missing}.py").exists():
+            raise
+        # Written after the import system last listed the folder, within the same tick of the
+        # folder's clock, so that its listing looked current: it is listed again.
+        importlib.invalidate_caches()
+        importlib.import_module(full)
+
+
 def load(job, module_name):
     if module_name in imported:
         return
     full = f"{job['alias']}.{module_name}"
     mark(job, "importing " + module_name)
     try:
-        importlib.import_module(full)
+        import_written(job, full)
         imported[module_name] = None
     except Exception as exc:
         root, raised = culprit(job, exc)
