@@ -121,6 +121,8 @@ def test_example_generates_a_package_that_validates(app, out, run, load, assert_
         [f"{m}.py" for m in MODELS.values()]
         # Review and Reply contain each other: both are defined in one module.
         + ["__init__.py", "static_files.py", "_cycle_reply.py"]
+        # What the package depends on, for a quick check (see generation.state).
+        + [".velkor-models-state"]
     )
     assert_lint_clean(out)
 
@@ -886,9 +888,10 @@ def _drop_review(app, out):
 def test_check_lists_what_a_run_would_change_and_writes_nothing(
     app, out, run, monkeypatch, change, listed
 ):
-    run("generate", app, "--out", out)
+    (out / "notes.py").parent.mkdir(parents=True)
     (out / "notes.py").write_text("# not generated: neither an orphan nor touched\n")
-    if change:
+    run("generate", app, "--out", out)
+    if change:  # the only difference from what the run left (and recorded, see test below)
         change(app, out)
     before = snapshot(out)
 
@@ -911,6 +914,43 @@ def test_check_lists_what_a_run_would_change_and_writes_nothing(
         "0 missing, 0 orphaned, 0 failed\n".replace("13", str(len(list(out.glob("*.py"))) - 1)),
     )
     assert (out / "notes.py").exists()
+
+
+def test_a_check_of_an_unchanged_package_loads_neither_pydantic_nor_the_generator(app, out, run):
+    """A complete run records what its package depends on; a check that finds it all alike says
+    what the full check says, having hashed files and nothing more."""
+    assert run("generate", app, "--out", out)[0] == 0
+    code = (
+        "import sys\n"
+        "from velkor_models.cli import main\n"
+        f"status = main(['generate', {str(app)!r}, '--out', {str(out)!r}, '--check'])\n"
+        "loaded = [m for m in sys.modules if m.partition('.')[0] in ('pydantic', 'black', 'ruff')]\n"
+        "loaded += [m for m in sys.modules if m.startswith('velkor_models.generation.plan')]\n"
+        "print(status, loaded)\n"
+    )
+    quick = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert quick.returncode == 0, quick.stderr
+    (out / ".velkor-models-state").unlink()  # the full check, for comparison
+    status, stdout, err = run("generate", app, "--out", out, "--check")
+    assert (status, err) == (0, "")
+    assert quick.stdout == f"{stdout}0 []\n"
+
+
+def test_only_a_run_that_leaves_the_package_current_records_it(app, out, run):
+    state = out / ".velkor-models-state"
+    edit_schema(app, "money", custom_code="import math\n\nX: ClassVar[float] = math.sqrt(-1)\n")
+    assert run("generate", app, "--out", out)[0] == 1
+    assert not state.exists()
+    edit_schema(app, "money", custom_code="")
+    assert run("generate", app, "--out", out)[0] == 0
+    assert state.exists()
+    # One recorded before a change that a run then fails on is stale: no check takes it for
+    # current, and the run removes it.
+    edit_schema(app, "money", properties={"amount_minor": {"type": "Nope"}})
+    status, stdout, _ = run("generate", app, "--out", out, "--check")
+    assert status == 1 and " 0 failed" not in stdout
+    assert run("generate", app, "--out", out)[0] == 1
+    assert not state.exists()
 
 
 def test_diff_shows_each_change(app, out, run):

@@ -31,6 +31,7 @@ from velkor_models.generation.defaults import ModelView, Sample, buildable, cons
 from velkor_models.generation.defaults import minimal_data
 from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
 from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
+from velkor_models.generation.formatters import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
 from velkor_models.generation.graphs import strongly_connected
 from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
@@ -45,9 +46,6 @@ STATIC_MODULE = "static_files"
 CYCLE_MODULE_PREFIX = "_cycle_"
 # Type names that are not models.
 BUILTIN_TYPE_NAMES = SIMPLE_TYPE_NAMES
-# What formats the generated modules (--formatter): black and isort, as the forge calls them, or ruff.
-BLACK = "black"
-RUFF = "ruff"
 # How deep a module's imports may nest before it loads the deeper modules it needs first, one
 # after another: a nested import takes about seven frames of the interpreter's recursion limit, so
 # a chain of a few hundred models imported head first would exceed it.
@@ -123,13 +121,6 @@ class Plan:
         """Minimal data for the model ``name``: a value for each required property."""
         return minimal_data(name, self.views, self.ranks)
 
-
-# What formats the generated text besides the generator itself: a new release of one of them
-# regenerates every module.
-FORMATTERS = ("astor", "black", "isort")
-# The same for each choice of formatter (--formatter): with ruff, black and isort hand the forge's
-# texts back as printed, and ruff formats them.
-FORMATTER_TOOLS = {BLACK: FORMATTERS, RUFF: ("astor", "ruff")}
 
 
 @functools.cache  # the installed metadata does not change during a run; reading it is slow

@@ -25,12 +25,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from velkor_models.generation.plan import BLACK, CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
+from velkor_models.generation import UsageError
+from velkor_models.generation.formatters import BLACK
+from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
 from velkor_models.generation.plan import ModulePlan, Plan, plan_models
 from velkor_models.generation.plan import spread_failure
 from velkor_models.generation.read import CONFIG_DIR_NAME, Application, read_application
 from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
+from velkor_models.generation.state import forget as forget_state
+from velkor_models.generation.state import record as record_state
 from velkor_models.generation.verify import Verifier
 from velkor_models.generation.workers import Renderer, renderer
 from velkor_models.generation.write import generated_files, intact, read_generated
@@ -40,10 +44,6 @@ from velkor_models.generation.write import remove_generated, remove_stale_tempor
 from velkor_models.generation.write import Terminated, interrupt, signals_held, sync_directory
 from velkor_models.generation.write import write_atomic, write_if_changed
 from velkor_models.generation.write import Staged, commit_write, discard_write, stage_write
-
-
-class UsageError(Exception):
-    """A problem with the command line or the application root; nothing was generated."""
 
 
 class Reporter(Protocol):
@@ -228,6 +228,11 @@ def _run(
         if verifier is not None and index_written and (wrote or unchecked):
             if _verify(verifier, plan, out_dir, current, reporter, summary) and marked:
                 clear_unverified(out_dir)
+        # Fully current: a check of the same inputs and files needs to hash them, nothing more.
+        if finished and index_written and not (summary.failed or summary.skipped or app.warnings):
+            record_state(app_root, out_dir, package, options.formatter)
+        else:
+            forget_state(out_dir)
     finally:
         if verifier is not None:
             verifier.close()

@@ -31,7 +31,8 @@ from multiprocessing.process import BaseProcess
 from pathlib import Path
 from typing import Protocol
 
-from velkor_models.generation.plan import BLACK, ModulePlan, Plan
+from velkor_models.generation.formatters import BLACK
+from velkor_models.generation.plan import ModulePlan, Plan
 from velkor_models.generation.render import RenderFailure, describe, formatters_cached
 from velkor_models.generation.render import formatters_skipped
 from velkor_models.generation.render import render_checked
