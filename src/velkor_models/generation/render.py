@@ -14,6 +14,10 @@ import ast
 import base64
 import builtins
 import contextlib
+import importlib
+import importlib.util
+import sys
+import types
 from collections.abc import Collection, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -27,6 +31,7 @@ from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
 from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
 from velkor_models.generation.fields import bound_names
+from velkor_models.generation.formatters import RUFF
 from velkor_models.generation.plan import CUSTOM_CODE_ERRORS, ModelPlan, ModulePlan, Plan, digest
 from velkor_models.generation.plan import custom_code_problem, generator_version
 from velkor_models.generation.read import static_files
@@ -72,13 +77,16 @@ def describe(exc: BaseException) -> str:
 def render_checked(
     module: ModulePlan, plan: Plan, app_root: Path, out_dir: Path
 ) -> dict[str, str] | RenderFailure:
-    """``render_module``, with every text compiled: what cannot load is never written.
+    """``render_module``, with every text compiled: what cannot load is never written. A text that
+    ruff formats afterwards is compiled once it has (``ruff_format``), not before too.
 
     Returns the failure instead of raising it, so that a worker process can hand it back.
     """
     try:
         texts = render_module(module, plan, app_root)
         for stem, text in texts.items():
+            if stem == module.name and plan.formatter == RUFF:
+                continue
             compile(text, str(out_dir / f"{stem}.py"), "exec")
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
         return RenderFailure(describe(exc))
@@ -153,6 +161,9 @@ class _PrintedClass:
     """black as the forge sees it when ruff formats the package's texts afterwards: the class
     text comes back as printed."""
 
+    # What the forge reads of black to make the mode it passes along, which stands for nothing.
+    TargetVersion = types.SimpleNamespace(PY310=None)
+
     def __init__(self, black: Any) -> None:
         self._black = black
 
@@ -191,9 +202,30 @@ def formatters_cached() -> Iterator[None]:
 @contextlib.contextmanager
 def formatters_skipped() -> Iterator[None]:
     """The forge's texts as astor prints them while it lasts, for ruff to format afterwards, many
-    modules at a time (``ruff_format``)."""
+    modules at a time (``ruff_format``).
+
+    black and isort, which the forge imports with itself, are then never used: they are loaded
+    only if something else uses them (about a tenth of a second of a run otherwise)."""
+    for name in ("black", "isort"):
+        _load_on_use(name)
     with _forge_formatters(_PrintedClass, _PrintedImports):
         yield
+
+
+def _load_on_use(name: str) -> None:
+    """Makes ``import name`` give a stand-in that imports the module when one of its attributes
+    is first read, and hands that on."""
+    if name not in sys.modules and importlib.util.find_spec(name) is not None:
+        sys.modules[name] = _OnUse(name)
+
+
+class _OnUse(types.ModuleType):
+    """A module not imported yet: reading an attribute imports it (it then replaces this one)."""
+
+    def __getattr__(self, attribute: str) -> Any:
+        if sys.modules.get(self.__name__) is self:
+            del sys.modules[self.__name__]
+        return getattr(importlib.import_module(self.__name__), attribute)
 
 
 @contextlib.contextmanager
@@ -203,7 +235,9 @@ def _forge_formatters(black_type: type, isort_type: type) -> Iterator[None]:
     from velkor_models.classes.builder.ast_generator import model_forge
 
     real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
-    if isinstance(real_black, black_type):  # already bound (a forked worker inherits them)
+    # Already bound (a forked worker inherits them); by its type alone: isinstance would read
+    # __class__ from black, and so load a module that loads on use.
+    if type(real_black) is black_type:
         yield
         return
     model_forge.isort = isort_type(real_isort)  # type: ignore[attr-defined]
