@@ -605,7 +605,10 @@ def test_help_leads_with_the_options(capsys):
         "--quiet",
         "--verbose",
     ]:
-        assert f"  {option}" in rest
+        # Each option leads a line: "--out DIR, -o DIR" (3.12) or "--out, -o DIR" (3.13).
+        flag, _, metavar = option.partition(" ")
+        lines = [line for line in rest.splitlines() if re.match(rf" +{re.escape(flag)}\b", line)]
+        assert lines and metavar in lines[0], option
     assert "pyproject.toml" in rest
     # The pointer to the rest: the documentation's address from the package's metadata.
     assert "README" in rest and rest.rstrip().endswith(" https://velkor-models.example.org/docs/")

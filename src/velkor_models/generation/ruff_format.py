@@ -72,7 +72,10 @@ def ruff_binary() -> str:
     Raises:
         ModuleNotFoundError: ruff is not installed (the ``ruff`` extra).
     """
-    from ruff.__main__ import find_ruff_bin  # type: ignore[import-untyped]
+    # Typed or not, and absent without the ruff extra.
+    from ruff.__main__ import (  # type: ignore[import-untyped, import-not-found, unused-ignore]
+        find_ruff_bin,
+    )
 
     return os.fsdecode(find_ruff_bin())
 

@@ -61,7 +61,7 @@ _RACY_NS = 2_000_000_000
 def event_driven() -> bool:
     """Whether the watch follows the system's file events (watchfiles is installed)."""
     try:
-        import watchfiles  # noqa: F401
+        import watchfiles  # type: ignore[import-not-found, unused-ignore]  # noqa: F401
     except ImportError:
         return False
     return True

@@ -59,7 +59,7 @@ def validate_email(value: Any) -> Any:
     if value is None:
         return value
     try:
-        import email_validator
+        import email_validator  # type: ignore[import-not-found, unused-ignore]
     except ImportError as exc:
         raise ImportError(
             "checking the format 'email' needs the email-validator package: "

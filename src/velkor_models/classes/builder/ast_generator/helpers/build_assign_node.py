@@ -1,4 +1,5 @@
 import ast
+from collections.abc import Callable
 from datetime import date, datetime
 from typing import Any, Dict, List, Optional, Union, cast
 
@@ -8,7 +9,7 @@ from velkor_utils.models.records.core import TypeData
 
 # Schema type names whose JSON values are already values of the annotated Python type, with the
 # test of such a value.
-_JSON_NATIVE_TYPES = {
+_JSON_NATIVE_TYPES: dict[str, Callable[[Any], bool]] = {
     "string": lambda value: isinstance(value, str),
     "integer": lambda value: isinstance(value, int) and not isinstance(value, bool),
     "number": lambda value: isinstance(value, (int, float)) and not isinstance(value, bool),
