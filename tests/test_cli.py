@@ -654,11 +654,14 @@ def _broken_order_line(app: Path) -> None:
         lambda tmp: _cyclic_app(tmp / "app"),
         lambda tmp: _broken_order_line(Path(shutil.copytree(EXAMPLE_APP, tmp / "app")))
         or tmp / "app",
+        lambda tmp: edit_schema(_cyclic_app(tmp / "app"), "n7", custom_code="def x(:\n")
+        or tmp / "app",
     ],
-    ids=["shop", "cycles", "failures"],
+    ids=["shop", "cycles", "failures", "a-cycle-fails"],
 )
 def test_workers_write_what_one_process_writes(tmp_path, run, monkeypatch, make_app):
     monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)  # workers for any run
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 2)  # every cycle rendered in parts
     app = make_app(tmp_path)
     results = {}
     # Workers forked from this process, and fresh interpreters (where fork is not safe).
@@ -728,6 +731,34 @@ def test_a_worker_that_dies_fails_only_the_module_it_held(tmp_path, run, monkeyp
         == f"{31 - jobs} generated, 0 unchanged, 0 skipped, {jobs - 1} failed"
     )
     assert sorted(load(out).__all__) == sorted(f"M{i}" for i in range(30) if f"M{i}" not in died)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="workers are forked on Linux only")
+def test_a_worker_that_dies_on_a_part_fails_its_module_only(tmp_path, run, monkeypatch, load):
+    """A module rendered in parts fails when the worker rendering one of them dies (here the only
+    worker, on the first part it renders); its other parts are dropped, and the run renders every
+    other module itself."""
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 5)  # the cycles of five
+    monkeypatch.setattr(generation_workers, "start_method", lambda: "fork")
+    app = _cyclic_app(tmp_path / "app")
+    run_pid = os.getpid()
+    real = generation_workers.render_share_checked
+
+    def dies(*args):
+        if os.getpid() != run_pid:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(*args)
+
+    monkeypatch.setattr(generation_workers, "render_share_checked", dies)
+    out = tmp_path / "models"
+    status, stdout, err = run("generate", app, "--out", out, "--jobs", 2)
+    assert status == 1
+    died = re.findall(r"^error: \S+: N(\d+): the worker process rendering it died", err, re.M)
+    assert len(died) == 1 and err.count("error:") == 1, err
+    cycle = range(int(died[0]), int(died[0]) + 5)
+    assert stdout.splitlines()[-1] == "15 generated, 0 unchanged, 0 skipped, 5 failed"
+    assert sorted(load(out).__all__) == sorted(f"N{i}" for i in range(20) if i not in cycle)
 
 
 def _workers(pid: int) -> set[int]:

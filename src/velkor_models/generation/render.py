@@ -83,13 +83,49 @@ def render_checked(
     Returns the failure instead of raising it, so that a worker process can hand it back.
     """
     try:
-        texts = render_module(module, plan, app_root)
-        for stem, text in texts.items():
-            if stem == module.name and plan.formatter == RUFF:
-                continue
-            compile(text, str(out_dir / f"{stem}.py"), "exec")
+        return _compiled(render_module(module, plan, app_root), module, plan, out_dir)
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
         return RenderFailure(describe(exc))
+
+
+def render_share_checked(
+    module: ModulePlan, plan: Plan, app_root: Path, part: int, parts: int
+) -> Share | RenderFailure:
+    """``render_share``, returning the failure instead of raising it (see ``render_checked``)."""
+    try:
+        return render_share(module, plan, app_root, part, parts)
+    except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+        return RenderFailure(describe(exc))
+
+
+def join_checked(
+    module: ModulePlan,
+    plan: Plan,
+    app_root: Path,
+    out_dir: Path,
+    shares: list[Share | RenderFailure],
+) -> dict[str, str] | RenderFailure:
+    """``render_checked`` of a module rendered in parts: the first part's failure, or the texts
+    joined from the parts and compiled."""
+    rendered = [share for share in shares if isinstance(share, Share)]
+    for share in shares:
+        if isinstance(share, RenderFailure):
+            return share
+    try:
+        texts = join_shares(module, plan, app_root, rendered)
+        return _compiled(texts, module, plan, out_dir)
+    except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+        return RenderFailure(describe(exc))
+
+
+def _compiled(
+    texts: dict[str, str], module: ModulePlan, plan: Plan, out_dir: Path
+) -> dict[str, str]:
+    """``texts`` once each compiles; a text that ruff formats afterwards is compiled then."""
+    for stem, text in texts.items():
+        if stem == module.name and plan.formatter == RUFF:
+            continue
+        compile(text, str(out_dir / f"{stem}.py"), "exec")
     return texts
 
 
@@ -257,6 +293,28 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     Raises:
         ValueError: The custom code does not parse, or its imports clash in a shared module.
     """
+    return join_shares(module, plan, app_root, [render_share(module, plan, app_root, 0, 1)])
+
+
+@dataclass(frozen=True)
+class Share:
+    """One of ``parts`` parts of a module, rendered on its own: the texts of its share of the
+    classes (every ``parts``-th from ``part`` on), and for the first part what comes before the
+    classes and after them."""
+
+    part: int
+    classes: dict[int, str]  # position in the module -> the class's text
+    frame: tuple[str, str] | None
+
+
+def render_share(module: ModulePlan, plan: Plan, app_root: Path, part: int, parts: int) -> Share:
+    """Renders part ``part`` of ``parts`` of a module. Each part builds every class of the module
+    (the names a class's text uses depend on all of them), and formats only its own share: a
+    large module's classes can be formatted by several processes side by side.
+
+    Raises:
+        ValueError: as ``render_module``.
+    """
     built = [_build(member, plan) for member in module.members]
     for item in built:
         _keyword_defaults(item)
@@ -276,25 +334,43 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         first.add_ignore_type_name(member.name)
     _check_custom_imports(built, module)
 
-    sources = ", ".join(_origin(member, app_root) for member in module.members)
-    body = [
-        "\n\n" + item.forge.model_source for item in built  # type: ignore[attr-defined]
-    ]
+    classes = {
+        position: "\n\n" + built[position].forge.model_source  # type: ignore[attr-defined]
+        for position in range(part, len(built), parts)
+    }
+    if part:
+        return Share(part, classes, None)
     if module.shared and not deferred:
         trailer.extend(f"{name}.model_rebuild()" for name in _rebuild_order(module.members))
         trailer = list(dict.fromkeys(trailer))
-    if trailer:
-        body.append("\n\n" + "".join(f"{line}\n" for line in trailer))
+    after = "\n\n" + "".join(f"{line}\n" for line in trailer) if trailer else ""
     # The classes' trees are what their text prints; the trailer only names the module's classes.
     first.drop_unused(set().union(*(_used_names(item.tree) for item in built)))
-    parts = [
-        header(f"from {sources}", module.inputs),
-        "from __future__ import annotations\n\n",
-        _preload(module.preload),
-        built[0].forge.dependencies_source,  # type: ignore[attr-defined]
-        *body,
-    ]
-    texts = {module.name: seal("".join(parts))}
+    sources = ", ".join(_origin(member, app_root) for member in module.members)
+    before = "".join(
+        [
+            header(f"from {sources}", module.inputs),
+            "from __future__ import annotations\n\n",
+            _preload(module.preload),
+            built[0].forge.dependencies_source,  # type: ignore[attr-defined]
+        ]
+    )
+    return Share(part, classes, (before, after))
+
+
+def join_shares(
+    module: ModulePlan, plan: Plan, app_root: Path, shares: list[Share]
+) -> dict[str, str]:
+    """The texts of a module from all of its parts (see ``render_share``)."""
+    classes: dict[int, str] = {}
+    frame = None
+    for share in shares:
+        classes.update(share.classes)
+        frame = frame or share.frame
+    assert frame is not None and len(classes) == len(module.members), "a part is missing"
+    before, after = frame
+    body = "".join(classes[position] for position in range(len(module.members)))
+    texts = {module.name: seal(before + body + after)}
     if module.shared:
         for member in module.members:
             texts[member.module] = seal(_render_reexport(member, module, plan, app_root))
