@@ -761,6 +761,39 @@ def test_a_worker_that_dies_on_a_part_fails_its_module_only(tmp_path, run, monke
     assert sorted(load(out).__all__) == sorted(f"N{i}" for i in range(20) if i not in cycle)
 
 
+@pytest.mark.skipif(sys.platform != "linux", reason="workers are forked on Linux only")
+def test_the_parts_of_the_module_asked_for_go_to_the_workers(tmp_path, run, monkeypatch):
+    """When the run asks for a module of which no part is taken yet, this process renders one
+    part and the workers take the others: none is lost (which would leave the run waiting for
+    ever). Parts rendered here are slowed down so that the worker is free by then."""
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 5)
+    monkeypatch.setattr(generation_workers, "WORKER_QUEUE", 1)
+    monkeypatch.setattr(generation_workers, "start_method", lambda: "fork")
+    app = _cyclic_app(tmp_path / "app")
+    run_pid = os.getpid()
+    real = generation_workers.render_share_checked
+
+    def slow_here(*args):
+        if os.getpid() == run_pid:
+            time.sleep(0.3)
+        return real(*args)
+
+    monkeypatch.setattr(generation_workers, "render_share_checked", slow_here)
+
+    def hung(*_):
+        raise AssertionError("the run waits for a part that no process renders")
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, 60)
+    try:
+        status, stdout, _ = run("generate", app, "--out", tmp_path / "models", "--jobs", 2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert status == 0 and stdout.splitlines()[-1].startswith("20 generated")
+
+
 def _workers(pid: int) -> set[int]:
     """The worker processes among the children of ``pid``: forked ones run its command line,
     spawned ones multiprocessing's."""

@@ -240,7 +240,10 @@ class _Pool:
                 return self._done.pop(index)
             own = [task for task in self._tasks(index) if task in self._waiting]
             if own:
+                # Taken first, then the workers are given what they have room for (the module's
+                # other parts, if it has any), so that they never wait while this process renders.
                 self._waiting.discard(own[0])
+                self._hand_out()
                 self._render_here(own[0])
                 continue
             self._hand_out()
@@ -294,12 +297,13 @@ class _Pool:
             self._done[index] = self._local.join(self._modules[index], shares)
 
     def _next_waiting(self) -> Task | None:
-        """Takes the first task that no one has taken; None when there is none."""
+        """Takes the first task that no one has taken; None when there is none. The tasks of
+        modules the run has passed over are dropped; those of the module it asks for are not."""
         while self._order:
             task = heapq.heappop(self._order)
             if task in self._waiting:
                 self._waiting.discard(task)
-                if task[0] > self._asked:
+                if task[0] >= self._asked:
                     return task
         return None
 
