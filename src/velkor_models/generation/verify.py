@@ -165,6 +165,19 @@ def run_package_init(job, root):
     except Exception as exc:
         problem(None, f"importing {job['package']} fails: {type(exc).__name__}: {exc}")
 
+def module_head(text):
+    # The statements before the first class: a generated module makes its imports there, and only
+    # there (classes, and the rebuilds after them, import nothing at the top level), and parsing a
+    # large cycle's classes would cost more than the rest of this step.
+    end = text.find("\nclass ")
+    if end >= 0:
+        try:
+            return ast.parse(text[: end + 1]).body
+        except SyntaxError:
+            pass  # cut inside a string: the whole text says what it holds
+    return ast.parse(text).body
+
+
 def import_graph(job, models):
     # Each generated module's imports of the package's modules, in the order it makes them.
     out_dir = Path(job["out_dir"])
@@ -177,7 +190,7 @@ def import_graph(job, models):
     for stem, text in texts.items():
         targets = edges[stem] = []
         try:
-            statements = ast.parse(text).body
+            statements = module_head(text)
         except SyntaxError:
             continue  # importing it says why
         for node in statements:
