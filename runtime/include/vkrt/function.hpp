@@ -364,15 +364,15 @@ inline Ref make_code(FuncObject* f) {
     Ref firstlineno = check(PyLong_FromLong(s.line));
     return call_method(template_code,
                        "replace"_n,
-                       kw("co_argcount"_n, argcount),
-                       kw("co_kwonlyargcount"_n, kwonlyargcount),
-                       kw("co_flags"_n, code_flags),
-                       kw("co_nlocals"_n, nlocals),
-                       kw("co_varnames"_n, f->varnames),
-                       kw("co_filename"_n, filename),
-                       kw("co_name"_n, name),
-                       kw("co_qualname"_n, name),
-                       kw("co_firstlineno"_n, firstlineno));
+                       kw("co_argcount"_id, argcount),
+                       kw("co_kwonlyargcount"_id, kwonlyargcount),
+                       kw("co_flags"_id, code_flags),
+                       kw("co_nlocals"_id, nlocals),
+                       kw("co_varnames"_id, f->varnames),
+                       kw("co_filename"_id, filename),
+                       kw("co_name"_id, name),
+                       kw("co_qualname"_id, name),
+                       kw("co_firstlineno"_id, firstlineno));
 }
 
 // ---- slots ----
