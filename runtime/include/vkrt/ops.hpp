@@ -290,18 +290,27 @@ inline Ref iter(const Ref& obj) {
     return iter(obj.get());
 }
 
-/// Runs the handlers of signals that arrived since the last check, as the interpreter's loop
-/// does at every backward jump: Ctrl-C raises KeyboardInterrupt here, and so does whatever a
-/// Python handler raises. A native loop whose items come from C alone (itertools.repeat, a C
-/// iterator) runs no Python code that would check, so each of its iterations does.
+namespace detail {
+/// Iterations since the last look at pending signals, over every loop of the module. Only
+/// touched with the GIL held, which orders every access.
+inline unsigned signal_tick = 0;
+inline constexpr unsigned kSignalPeriod = 32;
+}  // namespace detail
+
+/// One iteration of a native loop over user data. Every kSignalPeriod iterations it runs the
+/// handlers of signals that arrived meanwhile, as the interpreter's loop does at its backward
+/// jumps: Ctrl-C raises KeyboardInterrupt here, and so does whatever a Python handler raises. A
+/// loop whose items come from C alone (itertools.repeat, a C iterator) runs no Python code that
+/// would look, so without this nothing could stop it. (PyErr_CheckSignals costs dozens of
+/// instructions, more than some iterations do; a counter costs one.)
 inline void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
+    if (++detail::signal_tick % detail::kSignalPeriod == 0 && PyErr_CheckSignals() != 0) {
         throw PyErrorSet();
     }
 }
 
 /// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise. Each call
-/// is an iteration of a loop over user data, so it first lets pending signals in.
+/// is an iteration of a loop over user data (check_signals).
 inline bool next(PyObject* it, Ref& out) {
     check_signals();
     out = Ref::steal(PyIter_Next(it));
