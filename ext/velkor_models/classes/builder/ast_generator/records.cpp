@@ -321,8 +321,15 @@ Ref ast_new(const vkrt::Call& call, Kind kind) {
     return vkrt::call(ast_class(call, kind));
 }
 
-/// `obj[i]`, through the mapping protocol as a subscript does.
+/// `obj[i]`, through the mapping protocol as a subscript does; an exact tuple or list is read
+/// directly when `i` is in range, which is what its subscript does.
 Ref subscript(PyObject* obj, Py_ssize_t i) {
+    if (PyTuple_CheckExact(obj) && i >= 0 && i < vkrt::tuple_size(obj)) {
+        return Ref::borrow(vkrt::tuple_item(obj, i));
+    }
+    if (PyList_CheckExact(obj) && i >= 0 && i < vkrt::list_size(obj)) {
+        return Ref::borrow(vkrt::list_item(obj, i));
+    }
     Ref index = vkrt::check(PyLong_FromSsize_t(i));
     return vkrt::check(PyObject_GetItem(obj, index.get()));
 }
@@ -490,6 +497,7 @@ Ref join_property_values(vkrt::Call& call) {
             if (n == 1) {
                 break;
             }
+            pending.reserve(pending.size() + static_cast<std::size_t>(n - 1));
             pending.push_back({ast_class(call, "BinOp"_id), current.dup(), -1});
             Ref members = all_but_last(current.get(), n);
             for (Py_ssize_t i = n - 2; i >= 1; --i) {
