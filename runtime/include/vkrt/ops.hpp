@@ -109,7 +109,8 @@ constexpr bool is_kw = ArgKind<std::remove_cvref_t<T>>::keyword;
 template <class... A>
 PyObject* kwnames_of() {
     static PyObject* const names = [] {
-        Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>((0 + ... + (is_kw<A> ? 1 : 0)))));
+        constexpr Py_ssize_t count = (Py_ssize_t{0} + ... + (is_kw<A> ? 1 : 0));
+        Ref tuple = check(PyTuple_New(count));
         Py_ssize_t i = 0;
         auto put = [&](auto kind) {
             if constexpr (decltype(kind)::keyword) {
