@@ -1,7 +1,8 @@
 """The command line on synthetic applications of many models, as a user runs it.
 
 Usage: .venv/bin/python bench/bench_cli.py [--models 200 1000] [--repeat R] [--jobs N]
-                                           [--graph tree|chain]
+                                           [--graph tree|chain|cycle-heavy]
+       .venv/bin/python bench/bench_cli.py --setup-peer
 
 For each size, measures the median of R runs of the installed `velkor-models` in a subprocess:
 
@@ -14,6 +15,19 @@ For each size, measures the median of R runs of the installed `velkor-models` in
 and, in one in-process --jobs 1 run without verify, the share of each formatter (black, isort,
 astor) in the run, timed where the forge calls them. Times depend on the machine and on what else
 runs on it (check `uptime`); the ratios are what to compare between versions.
+
+With ``--graph cycle-heavy`` it runs the two cycle-heavy graphs of ``../shared/bench-graphs``
+instead (``--models`` picks 200, 1000 or both; ``--graphs DIR`` points elsewhere), each unpacked
+into a scratch directory, and compares this command (black, verify on; ``--formatter ruff``,
+verify on and off; ``--check``) with the peer generator ``datamodel-code-generator`` run on the
+graph's ``schema.json`` into one file, once with its ruff formatters and once with black and
+isort, when the peer is installed in the benchmark's own environment ``.venv-bench`` (made by
+``--setup-peer``; it is never a dependency of this project). It also compares importing the
+generated models with importing the peer's output, and the time per model of the larger graph
+with the smaller one. The variants of one round run one after another in an order that turns
+from round to round, and each figure is the median over the rounds, so that a machine whose load
+changes during the run weighs on every variant alike. Each command's CPU time (its own and that
+of the processes it waited for) is shown beside its wall time: on a busy machine it moves less.
 """
 
 from __future__ import annotations
@@ -22,13 +36,22 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[1]
+# The peer generator lives in an environment of its own, next to the project's .venv.
+PEER_VENV = ROOT / ".venv-bench"
+PEER_REQUIREMENTS = ["datamodel-code-generator[ruff]==0.111.0", "ruff==0.17.7"]
+GRAPHS = ROOT.parent / "shared" / "bench-graphs"
 
 CUSTOM_CODE = (
     "import math\n\n"
@@ -207,6 +230,188 @@ def measure(count: int, repeat: int, jobs: int, graph: str) -> dict[str, float]:
     return median
 
 
+# ---- the cycle-heavy graphs, against the peer ----
+
+
+class Failed(Exception):
+    """A measured command failed or took too long; the table says so instead of a time."""
+
+
+def _timed_or_failed(args: list[str], cwd: Path | None, timeout: float) -> tuple[float, float]:
+    """Wall time and CPU time (the command and every process it waited for) of one command."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.perf_counter()
+    try:
+        done = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        raise Failed(f"over {timeout:.0f} s") from exc
+    elapsed = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if done.returncode != 0:
+        last = (done.stderr.strip() or done.stdout.strip() or "no output").splitlines()[-1]
+        raise Failed(f"exit {done.returncode}: {last[:160]}")
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
+
+
+def setup_peer() -> None:
+    """Creates .venv-bench with the peer generator (and nothing of this project)."""
+    python = subprocess.run(
+        [str(ROOT / "tools" / "find_python.sh"), "3.12"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    if not (PEER_VENV / "bin" / "python").exists():
+        subprocess.run([python, "-m", "venv", str(PEER_VENV)], check=True)
+    pip = [str(PEER_VENV / "bin" / "python"), "-m", "pip", "install", "-q"]
+    subprocess.run([*pip, *PEER_REQUIREMENTS], check=True)
+    print(f"the peer is installed in {PEER_VENV}")
+
+
+def _peer() -> Path | None:
+    peer = PEER_VENV / "bin" / "datamodel-codegen"
+    return peer if peer.exists() else None
+
+
+def _unpack(graphs: Path, count: int, into: Path) -> Path:
+    archive = graphs / f"cycle-heavy-{count}.tar.gz"
+    with tarfile.open(archive) as tar:
+        tar.extractall(into, filter="data")
+    found = next(into.glob("*/schema.json"), None)
+    if found is None:
+        sys.exit(f"{archive} holds no schema.json")
+    return found.parent
+
+
+# Touches every model of a generated package (imports each module) in a fresh interpreter.
+_TOUCH_OURS = "import models\nfor name in models.__all__:\n    getattr(models, name)\n"
+_TOUCH_PEER = "import peer\n"
+
+
+def measure_graph(
+    count: int, repeat: int, graphs: Path, verify_max: int, timeout: float
+) -> dict[str, Any]:
+    """Medians of each variant on the cycle-heavy graph of ``count`` models (or why it failed)."""
+    ours = [str(Path(sys.executable).with_name("velkor-models")), "generate"]
+    peer = _peer()
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        graph = _unpack(graphs, count, work / "graph")
+        models = graph.parent.parent / "ours" / "models"
+        models.parent.mkdir()
+        peer_dir = work / "peer"
+        peer_dir.mkdir()
+        run = [*ours, str(graph / "app"), "--out", str(models), "--quiet"]
+
+        written_with: list[str] = []  # the formatter of the package in ``models``, if any
+
+        def cold(*flags: str) -> tuple[float, float]:
+            shutil.rmtree(models, ignore_errors=True)
+            written_with[:] = []
+            timed = _timed_or_failed([*run, *flags], None, timeout)
+            written_with[:] = ["ruff" if "ruff" in flags else "black"]
+            return timed
+
+        def check() -> tuple[float, float]:
+            if written_with != ["black"]:  # --check compares with what black would write
+                cold("--no-verify")
+            return _timed_or_failed([*run, "--check"], None, timeout)
+
+        def peer_run(*formatters: str) -> tuple[float, float]:
+            assert peer is not None
+            target = peer_dir / "peer.py"
+            target.unlink(missing_ok=True)
+            command = [str(peer), "--input", str(graph / "schema.json"), "--input-file-type"]
+            command += ["jsonschema", "--output", str(target), "--output-model-type"]
+            command += ["pydantic_v2.BaseModel", "--formatters", *formatters]
+            return _timed_or_failed(command, None, timeout)
+
+        def import_ours() -> tuple[float, float]:
+            if not written_with:
+                cold("--formatter", "ruff", "--no-verify")
+            return _timed_or_failed([sys.executable, "-c", _TOUCH_OURS], models.parent, timeout)
+
+        def import_peer() -> tuple[float, float]:
+            if not (peer_dir / "peer.py").exists():
+                peer_run("ruff-check", "ruff-format")
+            return _timed_or_failed([sys.executable, "-c", _TOUCH_PEER], peer_dir, timeout)
+
+        variants: dict[str, Any] = {}
+        if count <= verify_max:
+            variants["ours black, verify"] = lambda: cold()
+            variants["ours ruff, verify"] = lambda: cold("--formatter", "ruff")
+        variants["ours ruff, --no-verify"] = lambda: cold("--formatter", "ruff", "--no-verify")
+        variants["ours black, --no-verify"] = lambda: cold("--no-verify")
+        variants["ours --check, unchanged"] = check
+        if peer is not None:
+            variants["peer ruff, one file"] = lambda: peer_run("ruff-check", "ruff-format")
+            variants["peer black+isort, one file"] = lambda: peer_run("black", "isort")
+        variants["import ours (every model)"] = import_ours
+        if peer is not None:
+            variants["import peer"] = import_peer
+
+        times: dict[str, list[tuple[float, float]]] = {name: [] for name in variants}
+        failed: dict[str, str] = {}
+        names = list(variants)
+        for round_ in range(repeat):
+            # The order turns each round, so that no variant always runs first or last.
+            shift = round_ % len(names)
+            for name in names[shift:] + names[:shift]:
+                if name in failed:
+                    continue
+                try:
+                    times[name].append(variants[name]())
+                except Failed as exc:
+                    failed[name] = str(exc)
+        result: dict[str, Any] = {"models": len(list((graph / "app" / "config").iterdir()))}
+    for name, measured in times.items():
+        if measured:
+            result[name] = tuple(statistics.median(m[i] for m in measured) for i in (0, 1))
+    result.update(failed)
+    return result
+
+
+def report_graphs(results: dict[int, dict[str, Any]], repeat: int) -> None:
+    load = os.getloadavg()[0]
+    print(f"cycle-heavy graphs, median of {repeat} rounds (load average at the end {load:.2f})")
+    for result in results.values():
+        count = result["models"]
+        assert isinstance(count, int)
+        print(f"\n{count} models")
+        for name, value in result.items():
+            if name == "models":
+                continue
+            if isinstance(value, str):
+                print(f"  {name:<30} failed: {value}")
+            else:
+                wall, cpu = value
+                print(
+                    f"  {name:<30} {wall * 1000:8.0f} ms  {wall / count * 1000:6.2f} ms/model"
+                    f"  (CPU {cpu * 1000:6.0f} ms)"
+                )
+
+        def ratio(a: str, b: str, target: str) -> None:
+            x, y = result.get(a), result.get(b)
+            if isinstance(x, tuple) and isinstance(y, tuple):
+                print(f"  {a} / {b}: {x[0] / y[0]:.2f}  (CPU {x[1] / y[1]:.2f}; {target})")
+
+        ratio("ours ruff, verify", "peer ruff, one file", "target <= 1.0")
+        ratio("ours ruff, --no-verify", "peer ruff, one file", "target <= 0.5")
+        ratio("ours black, verify", "peer black+isort, one file", "target <= 1.0")
+        ratio("ours black, verify", "ours --check, unchanged", "target >= 8")
+        ratio("ours ruff, verify", "ours --check, unchanged", "target >= 8")
+        ratio("import ours (every model)", "import peer", "target <= 1.0")
+    sizes = sorted(results)
+    if len(sizes) > 1:
+        small, large = results[sizes[0]], results[sizes[-1]]
+        n_small, n_large = small["models"], large["models"]
+        assert isinstance(n_small, int) and isinstance(n_large, int)
+        print(f"\ntime per model, {n_large} against {n_small} models (target <= 1.5):")
+        for name, value in large.items():
+            other = small.get(name)
+            if isinstance(value, tuple) and isinstance(other, tuple):
+                per = [(value[i] / n_large) / (other[i] / n_small) for i in (0, 1)]
+                print(f"  {name:<30} {per[0]:.2f}  (CPU {per[1]:.2f})")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", type=int, nargs="+", default=[200, 1000])
@@ -214,11 +419,42 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument(
         "--graph",
-        choices=["tree", "chain"],
+        choices=["tree", "chain", "cycle-heavy"],
         default="tree",
-        help="references to random earlier models (tree), or each group to the one before (chain)",
+        help="references to random earlier models (tree), or each group to the one before (chain), "
+        "or the shared cycle-heavy graphs, against the peer generator (cycle-heavy)",
+    )
+    parser.add_argument(
+        "--graphs", type=Path, default=GRAPHS, help="where the graphs' archives are"
+    )
+    parser.add_argument(
+        "--verify-max",
+        type=int,
+        default=200,
+        help="cycle-heavy: the largest graph whose cold runs verify (a package that does not "
+        "import makes the verify step wait for its timeout, minutes at 1000 models)",
+    )
+    parser.add_argument(
+        "--timeout", type=float, default=120, help="cycle-heavy: seconds one command may take"
+    )
+    parser.add_argument(
+        "--setup-peer",
+        action="store_true",
+        help=f"create {PEER_VENV.name} with the peer generator, then stop",
     )
     args = parser.parse_args()
+    if args.setup_peer:
+        setup_peer()
+        return
+    if args.graph == "cycle-heavy":
+        if _peer() is None:
+            print(f"the peer is not installed (bench/bench_cli.py --setup-peer): ours only")
+        results = {
+            count: measure_graph(count, args.repeat, args.graphs, args.verify_max, args.timeout)
+            for count in args.models
+        }
+        report_graphs(results, args.repeat)
+        return
     per_model = {}
     for count in args.models:
         median = measure(count, args.repeat, args.jobs, args.graph)

@@ -1,6 +1,8 @@
 import importlib
+import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -106,5 +108,22 @@ def assert_import_order(monkeypatch):
                 else:
                     expected = sys.modules[bound]
                 assert getattr(fresh, bound) is expected, bound
+
+    return check
+
+
+@pytest.fixture
+def assert_lint_clean():
+    """`assert_lint_clean(package_dir)`: ruff finds no unused import (F401) and no name imported
+    or defined twice (F811) in a generated package."""
+
+    def check(package: Path) -> None:
+        linted = subprocess.run(
+            [sys.executable, "-m", "ruff", "check", "--isolated", "--no-cache"]
+            + ["--select", "F401,F811", "--output-format", "concise", str(package)],
+            capture_output=True,
+            text=True,
+        )
+        assert linted.returncode == 0, linted.stdout + linted.stderr
 
     return check

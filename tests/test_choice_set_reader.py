@@ -331,7 +331,7 @@ def test_unreadable_file_ends_the_listing_after_earlier_records(tmp_path, caplog
     build_tree(tmp_path, {"good.json": options_text("kept"), "bad.json": '{"name": '})
     gen = FixedListing([tmp_path / "good.json", tmp_path / "bad.json"]).iter_options()
     assert next(gen).name == "kept"
-    with pytest.raises(ValueError, match="not a UTF-8 JSON file"):
+    with pytest.raises(ValueError, match="invalid JSON: Expecting value"):
         next(gen)
     assert list(gen) == []
     assert caplog.records == []

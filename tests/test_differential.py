@@ -481,9 +481,9 @@ CLAIMED = [
     ("lazy dict", Claims({"k": None})),
     ("lazy text", Claims("aGk=")),
     ("lazy raw text", Claims("text")),
-    ("list mock", mock.MagicMock(spec=list)),
-    ("dict mock", mock.MagicMock(spec=dict)),
-    ("str mock", mock.Mock(spec=str)),
+    ("list mock", mock.MagicMock(list)),
+    ("dict mock", mock.MagicMock(dict)),
+    ("str mock", mock.Mock(str)),
 ]
 
 

@@ -7,49 +7,17 @@ round-trip through model_dump and model_validate.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import velkor_models.cli as cli
-
-
-def make_app(root: Path, *schemas: dict, options: dict | None = None) -> Path:
-    for schema in schemas:
-        folder = root / "config" / schema["name"].lower()
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / "model.json").write_text(json.dumps(schema))
-    for name, values in (options or {}).items():
-        (root / "options").mkdir(exist_ok=True)
-        (root / "options" / f"{name}.json").write_text(
-            json.dumps({"name": name, "options": values})
-        )
-    return root
-
-
-def generate(app: Path, out: Path, *args: str, capsys) -> tuple[int, str, str]:
-    status = cli.main(["generate", str(app), "--out", str(out), *args])
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
-
-
-def in_fresh_interpreter(out: Path, code: str) -> str:
-    """Runs ``code`` beside the package ``out`` in a new interpreter, warnings as errors."""
-    done = subprocess.run(
-        [sys.executable, "-W", "error", "-c", textwrap.dedent(code)],
-        cwd=out.parent,
-        capture_output=True,
-        text=True,
-        env={**os.environ, "PYTHONPATH": str(out.parent)},
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from generated_apps import generate, in_fresh_interpreter, make_app
 
 
 # ---- schemas that must work ----
@@ -114,12 +82,15 @@ WORKING = {
 
 
 @pytest.mark.parametrize("schemas, instances", WORKING.values(), ids=WORKING.keys())
-def test_a_valid_application_generates_a_package_that_works(tmp_path, capsys, schemas, instances):
+def test_a_valid_application_generates_a_package_that_works(
+    tmp_path, capsys, assert_lint_clean, schemas, instances
+):
     app = make_app(tmp_path / "app", *schemas)
     out = tmp_path / "models"
     status, stdout, err = generate(app, out, capsys=capsys)
     assert (status, err) == (0, "")
     assert stdout.endswith(f"{len(schemas)} generated, 0 unchanged, 0 skipped, 0 failed\n")
+    assert_lint_clean(out)
     modules = sorted(p.stem for p in out.glob("*.py") if not p.stem.startswith("_"))
     for first in modules:  # each module imported first, on its own
         in_fresh_interpreter(out, f"import models.{first}")
@@ -165,6 +136,170 @@ def test_clashing_names_keep_their_meaning(tmp_path, capsys):
                 Optional(**bad)
         """,
     )
+
+
+# Models named like what a package's __init__.py might use, or in modules named like it: each is
+# what `from models import X` gives, whatever was imported before.
+SELF_NAMED = [
+    {"name": "Any", "properties": {"x": {"type": "any"}}},
+    {"name": "TYPE_CHECKING", "properties": {"any": {"type": "Any"}}},
+    {"name": "MODEL_MODULES"},
+    {"name": "Importlib", "properties": {"a": {"type": ["Any", "Reference"]}}},
+    {"name": "List", "properties": {"items": {"type": "array", "items": "Dict"}}},
+    {"name": "Dict"},
+    {"name": "Builtins"},
+    {"name": "Typing", "extends": "Importlib"},
+    {"name": "Getattr"},
+    {"name": "Thing", "module": "AttributeError"},
+    {"name": "Str", "properties": {"s": {"type": "string", "default": "x"}}},
+    {"name": "Sorted"},
+    {"name": "Globals"},
+]
+
+
+def test_every_model_name_reaches_its_model_in_any_order(tmp_path, capsys):
+    app = make_app(tmp_path / "app", *SELF_NAMED)
+    out = tmp_path / "models"
+    status, _, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    modules = {s["name"]: s.get("module") or models_module(s["name"]) for s in SELF_NAMED}
+    in_fresh_interpreter(
+        out,
+        f"""
+        import importlib, sys
+        modules = {modules!r}
+        for first in modules:
+            for loaded in [m for m in sys.modules if m.partition(".")[0] == "models"]:
+                del sys.modules[loaded]
+            importlib.import_module("models." + modules[first])  # one model's module first
+            import models
+            for name, module in modules.items():
+                cls = getattr(models, name)
+                assert isinstance(cls, type) and cls.__name__ == name, (first, name, cls)
+                importlib.import_module("models." + module)
+            for name in modules:  # every module loaded now, each binding its name in models
+                from_package = getattr(models, name)
+                assert from_package is getattr(sys.modules["models." + modules[name]], name)
+            assert set(modules) <= set(dir(models)) and set(models.__all__) == set(modules)
+        assert models.Str().s == "x" and models.Typing.__mro__[1] is models.Importlib
+        """,
+    )
+
+
+# ---- deep chains of models ----
+
+
+def _chain(count: int, cycle_every: int = 0) -> list[dict]:
+    """C0 needs C1, which needs C2, ...: by a field and by extends in turn; with ``cycle_every``,
+    every so many links go through a model of a cycle (C<i> and its Twin<i>)."""
+    schemas = []
+    for i in range(count):
+        schema: dict = {"name": f"C{i}", "properties": {"n": {"type": "integer"}}}
+        following = f"C{i + 1}"
+        if cycle_every and i % cycle_every == 0:
+            twin = {"name": f"Twin{i}", "properties": {"back": {"type": [f"C{i}", "Reference"]}}}
+            if i + 1 < count:
+                twin["properties"]["next"] = {"type": following}
+            schemas.append(twin)
+            schema["properties"]["twin"] = {"type": [f"Twin{i}", "Reference"]}
+        elif i + 1 < count and i % 2:
+            schema["extends"] = following
+        elif i + 1 < count:
+            schema["properties"]["next"] = {"type": following}
+        schemas.append(schema)
+    return schemas
+
+
+def test_a_long_chain_imports_head_first(tmp_path, capsys, assert_lint_clean):
+    """250 models, each needing the next: any module imports first on its own, with the
+    interpreter's own recursion limit, and the verify step holds the package to that."""
+    app = make_app(tmp_path / "app", *_chain(250))
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    for head in ("c0", "c1", "c120"):  # each imported first, in a fresh interpreter
+        in_fresh_interpreter(
+            out,
+            f"""
+            import sys, models.{head}
+            from models import C{head[1:]} as head
+            assert head.__pydantic_complete__ and len(sys.modules["models"].__all__) == 250
+            assert sys.getrecursionlimit() == 1000
+            """,
+        )
+    assert_lint_clean(out)  # the block that loads the chain first binds nothing that stays
+
+
+# A recursion limit that every module of _chain(40, 3) imported first stays well within when no
+# import nests more than 8 deep (about 115 frames are needed), and that the same modules imported
+# as deep as the chain is long exceed (about 365).
+RECURSION_BUDGET = 200
+
+
+@pytest.mark.parametrize("chain_depth, fails", [(4, False), (1000, True)])
+def test_verify_holds_every_module_to_a_shallow_first_import(
+    tmp_path, capsys, monkeypatch, chain_depth, fails
+):
+    """With the generator's limit lowered, every module, each imported first, stays within the
+    verify step's bound under a recursion limit that a chain imported as deep as it is long
+    exceeds; with the limit out of reach, the verify step sees that before any user does."""
+    import velkor_models.generation.plan as plan
+    import velkor_models.generation.verify as verify
+
+    monkeypatch.setattr(plan, "CHAIN_DEPTH", chain_depth)
+    monkeypatch.setattr(verify, "MAX_NESTED_IMPORTS", 4 + 4)
+    schemas = _chain(40, cycle_every=3)
+    app = make_app(tmp_path / "app", *schemas)
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    if fails:
+        assert status == 1
+        assert "C0: the written module does not work: importing models.c0 first nests " in err
+        return
+    assert (status, err) == (0, "")
+    modules = [models_module(schema["name"]) for schema in schemas]
+    in_fresh_interpreter(
+        out,
+        f"""
+        import importlib, sys
+        for module in {modules!r}:
+            for loaded in [m for m in sys.modules if m.partition(".")[0] == "models"]:
+                del sys.modules[loaded]
+            sys.setrecursionlimit({RECURSION_BUDGET})
+            try:
+                importlib.import_module("models." + module)
+            finally:
+                sys.setrecursionlimit(1000)
+        """,
+    )
+
+
+def test_text_from_the_input_is_escaped_in_the_generated_text(tmp_path, capsys):
+    """A schema's folder name reaches each module's header comment: line breaks of any kind or a
+    backslash must neither break the module nor read as code. (A name that is not UTF-8 is
+    refused when the application is read.)"""
+    folders = {
+        "Newline": "a\nimport os; os.exit(3)\nb",
+        "Carriage": "a\rb",
+        "Separator": "a\u2028b\u0085c\x0cd",
+        "Backslash": "a\\nb",
+    }
+    app = tmp_path / "app"
+    for name, folder in folders.items():
+        (app / "config" / folder).mkdir(parents=True)
+        (app / "config" / folder / "model.json").write_text(json.dumps({"name": name}))
+    # A cycle: its members' re-exporting modules name the schema too.
+    make_app(app, {"name": "Ping", "properties": {"p": {"type": ["Pong", "Reference"]}}})
+    make_app(app, {"name": "Pong", "properties": {"p": {"type": ["Ping", "Reference"]}}})
+    os.rename(app / "config" / "pong", app / "config" / "po\nng")
+    out = tmp_path / "models"
+    status, _, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    for name, folder in {**folders, "Pong": "po\nng"}.items():
+        shown = ascii(folder)[1:-1]  # each character escaped as Python would
+        first = (out / f"{models_module(name)}.py").read_text().splitlines()[0]
+        assert first == f"# Generated by velkor-models from config/{shown}/model.json.", name
+    in_fresh_interpreter(out, "from models import *; import models.pong, models._cycle_ping")
 
 
 # ---- schemas that must be refused, each naming the file and the property ----
@@ -247,11 +382,6 @@ REFUSED = {
         "default [1, '2'] has item 1 '2' that is not an integer",
         {"Price"},
     ),
-    "hides-basemodel": (
-        [MONEY, {"name": "Price", "properties": {"model_dump": {"type": "string"}}}],
-        "property 'model_dump' has the name of an attribute of pydantic's BaseModel",
-        {"Price"},
-    ),
     "failed-dependency": (
         [
             _with(MONEY, properties={"amount": {"type": "integer", "default": "many"}}),
@@ -260,6 +390,31 @@ REFUSED = {
         ],
         "Price: depends on Money, which failed",
         {"Money", "Price", "Cart"},
+    ),
+    # Names no package can serve: the package's own, one that Python reads as another, and one
+    # that importing a module of the same name would replace in the package.
+    "dunder-class-name": (
+        [{"name": "__path__"}],
+        "__path__/model.json: the class name __path__ is reserved: names like __x__ are the "
+        "package's own",
+        {"__path__"},
+    ),
+    "future-import-name": (
+        [{"name": "annotations", "module": "notes"}],
+        "the class name annotations is reserved: every generated module binds it",
+        {"annotations"},
+    ),
+    "not-nfkc": (
+        [{"name": "\uff2doney"}],
+        "Python reads the name '\uff2doney' as 'Money' (its NFKC form)",
+        {"\uff2doney"},
+    ),
+    "class-named-like-a-module": (
+        [{"name": "OrderLine"}, {"name": "order_line", "module": "line"}, {"name": "item"}],
+        "the class name order_line is also the name of a module of the package (order_line.py): "
+        "once that module is imported, the package's attribute order_line is the module, not "
+        "the class",
+        {"order_line", "item"},
     ),
 }
 
@@ -318,6 +473,22 @@ def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
     assert (status, err) == (0, "")
 
 
+def test_verify_imports_the_package_under_another_name(tmp_path, capsys):
+    """A module that works only where the package is called like its folder is caught."""
+    fixed = {
+        "name": "Fixed",
+        "custom_code": "import importlib\n\n"
+        "MONEY: ClassVar[object] = importlib.import_module('models.money')\n",
+    }
+    out = tmp_path / "models"
+    status, _, err = generate(make_app(tmp_path / "app", fixed, MONEY), out, capsys=capsys)
+    assert status == 1
+    assert (
+        "Fixed: the written module does not work: importing models.fixed fails: "
+        "ModuleNotFoundError: No module named 'models'"
+    ) in err
+
+
 # ---- interruptions ----
 
 
@@ -334,7 +505,7 @@ def test_an_interrupted_run_stops_cleanly(tmp_path, signum, status):
     app = _many_models(tmp_path / "app", 200)
     out = tmp_path / "models"
     out.mkdir()
-    (out / ".m1.py.abc123.tmp").write_text("left by a killed run")
+    (out / ".m1.py.velkor-models-0123456789abcdef.tmp").write_text("left by a killed run")
     process = subprocess.Popen(
         [sys.executable, "-m", "velkor_models", "generate", str(app), "--out", str(out)],
         stdout=subprocess.PIPE,
@@ -378,6 +549,9 @@ MODEL_NAMES = [
     "Item",
     "Order",
 ]
+# Keys as real data has them: names that clash with what the generated code uses, punctuation,
+# "$" and "@" first, a digit first, keywords and soft keywords, pydantic's and the metaclass's
+# names, letters Python reads otherwise (NFKC), and keys that differ only in case or punctuation.
 PROPERTY_NAMES = [
     "id",
     "date",
@@ -394,6 +568,44 @@ PROPERTY_NAMES = [
     "Alpha",
     "Node",
 ]
+HOSTILE_KEYS = [
+    "$schema",
+    "$ref",
+    "@type",
+    "x-request-id",
+    "default-value",
+    "1st",
+    "class",
+    "def",
+    "match",
+    "case",
+    "_",
+    "_id",
+    "schema",
+    "json",
+    "copy",
+    "register",
+    "model_dump",
+    "model_config",
+    "schema_type",
+    "class_fingerprint",
+    "\uff46oo",
+    "foo",
+    "Foo",
+    "f-oo",
+    "f.oo",
+    "f oo",
+    "validate_foo_options",
+    "\u00e9t\u00e9",
+    "\ufb01le",
+    "a\nb",
+    "'\"\\",
+]
+KEYS = st.one_of(
+    st.sampled_from(PROPERTY_NAMES),
+    st.sampled_from(HOSTILE_KEYS),
+    st.text(st.characters(exclude_categories=("Cs",)), min_size=1, max_size=6),
+)
 SIMPLE_VALUES = {
     "string": "s",
     "integer": 1,
@@ -408,10 +620,48 @@ SIMPLE_VALUES = {
 
 
 @st.composite
+def limited(draw):
+    """A property with limits, and a default that keeps them."""
+    kind = draw(st.sampled_from(["integer", "number", "string", "array"]))
+    if kind in ("integer", "number"):
+        value = draw(st.integers(-50, 50))
+        prop = {"type": kind, "default": value if kind == "integer" else value + 0.5}
+        below = draw(st.integers(0, 5))
+        prop[draw(st.sampled_from(["minimum", "exclusive_minimum"]))] = value - below - (below == 0)
+        prop[draw(st.sampled_from(["maximum", "exclusive_maximum"]))] = value + 1 + draw(st.integers(0, 5))
+        if kind == "integer" and draw(st.booleans()):
+            step = draw(st.sampled_from([1, 2, 5]))
+            prop["default"] = value - value % step
+            prop["multiple_of"] = step
+            prop.pop("minimum", None)
+            prop.pop("exclusive_minimum", None)
+            prop["minimum"] = prop["default"]
+        return prop
+    if kind == "string":
+        text = draw(st.text("abc", max_size=5))
+        prop = {"type": "string", "default": text, "min_length": len(text) - draw(st.integers(0, len(text)))}
+        prop["max_length"] = len(text) + draw(st.integers(0, 3))
+        if draw(st.booleans()):
+            prop["pattern"] = "^[abc]*$"
+        if draw(st.booleans()):
+            prop = {"type": "string", "format": "uuid", "default": "00000000-0000-0000-0000-00000000000A"}
+        return prop
+    items = draw(st.lists(st.integers(0, 9), unique=True, max_size=4))
+    return {
+        "type": "array",
+        "items": "integer",
+        "default": items,
+        "min_items": draw(st.integers(0, len(items))),
+        "max_items": len(items) + draw(st.integers(0, 2)),
+        "unique_items": True,
+    }
+
+
+@st.composite
 def applications(draw):
-    """1 to 30 models with random fields, arrays, unions (with Reference), self-references,
-    cycles, acyclic extends, options and defaults; required fields only where a finite instance
-    exists (types that are not models, or models defined earlier)."""
+    """1 to 30 models with random fields under hostile keys, arrays, unions (with Reference),
+    self-references, cycles, acyclic extends, options, limits and defaults; required fields only
+    where a finite instance exists (types that are not models, or models defined earlier)."""
     names = draw(st.lists(st.sampled_from(MODEL_NAMES), min_size=1, max_size=12, unique=True))
     names += [f"Extra{i}" for i in range(draw(st.integers(0, 30 - len(names))))]
     schemas = []
@@ -422,10 +672,10 @@ def applications(draw):
             base = next(s for s in schemas if s["name"] == extends)
             inherited = set(base["properties"]) | base["_inherited"]
         properties, required = {}, []
-        for prop_name in draw(st.lists(st.sampled_from(PROPERTY_NAMES), max_size=4, unique=True)):
+        for prop_name in draw(st.lists(KEYS, max_size=4, unique=True)):
             if prop_name in inherited:
                 continue
-            kind = draw(st.sampled_from(["simple", "model", "array", "union", "options"]))
+            kind = draw(st.sampled_from(["simple", "model", "array", "union", "options", "limited"]))
             earlier = names[:index]
             if kind == "simple":
                 prop = {"type": draw(st.sampled_from([*TYPE_NAMES, "Reference"]))}
@@ -437,8 +687,10 @@ def applications(draw):
                 prop = {"type": "array", "items": draw(st.sampled_from([*TYPE_NAMES, *names]))}
             elif kind == "union":
                 prop = {"type": [draw(st.sampled_from(names)), "Reference"]}
-            else:
+            elif kind == "options":
                 prop = {"type": "string", "options": ["a", "b"], "default": "a"}
+            else:
+                prop = draw(limited())
             safe = (
                 prop["type"] in ("Reference", *TYPE_NAMES, *earlier)
                 or isinstance(prop["type"], list)
@@ -462,13 +714,18 @@ def applications(draw):
     return schemas, order
 
 
-def minimal_instance(name: str, schemas: dict) -> dict:
+def instance_data(name: str, schemas: dict) -> dict:
+    """Data for a model under the data's own keys: a value for each required property, and each
+    default given explicitly (it keeps the property's limits)."""
     schema = schemas[name]
     chain = [schema]
     while chain[-1].get("extends", "BaseObject") != "BaseObject":
         chain.append(schemas[chain[-1]["extends"]])
     data = {}
     for part in chain:
+        for prop_name, prop in part["properties"].items():
+            if "default" in prop:
+                data[prop_name] = prop["default"]
         for prop_name in part["required"]:
             prop = part["properties"][prop_name]
             kind = prop["type"]
@@ -479,7 +736,7 @@ def minimal_instance(name: str, schemas: dict) -> dict:
             elif kind in SIMPLE_VALUES:
                 data[prop_name] = SIMPLE_VALUES[kind]
             else:
-                data[prop_name] = minimal_instance(kind, schemas)
+                data[prop_name] = instance_data(kind, schemas)
     return data
 
 
@@ -489,17 +746,27 @@ def minimal_instance(name: str, schemas: dict) -> dict:
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 @given(applications())
-def test_any_application_generates_a_package_that_works(tmp_path_factory, capsys, drawn):
+def test_any_application_generates_a_package_that_works(
+    tmp_path_factory, capsys, assert_lint_clean, drawn
+):
     schemas, order = drawn
     root = tmp_path_factory.mktemp("app")
     app = make_app(root / "app", *schemas)
     out = root / "models"
     status, stdout, err = generate(app, out, "--no-verify", capsys=capsys)
-    assert (status, err) == (0, "")
+    # The one refusal a drawn application may meet: a subclass's key that is the Python name of
+    # an inherited field (its base's "_id" is the field "id"), which would read as both fields.
+    refused = set()
+    for line in err.splitlines():
+        found = _REFUSED_KEY.search(line) or _FOLLOWS.search(line)
+        assert found, err
+        refused.add(found.group(1))
+    assert (status == 1) == bool(refused), err
+    assert_lint_clean(out)
     by_name = {s["name"]: s for s in schemas}
-    modules = [s["name"] for s in schemas]
-    first = [modules[i] for i in order]
-    instances = {name: minimal_instance(name, by_name) for name in modules}
+    modules = [s["name"] for s in schemas if s["name"] not in refused]
+    first = [name for name in (schemas[i]["name"] for i in order) if name not in refused]
+    instances = {name: instance_data(name, by_name) for name in modules}
     in_fresh_interpreter(
         out,
         f"""
@@ -512,10 +779,18 @@ def test_any_application_generates_a_package_that_works(tmp_path_factory, capsys
             cls = getattr(models, name)
             assert cls.__pydantic_complete__, name
             obj = cls.model_validate(data)
+            # The data's own keys come back, through Python and through JSON.
+            assert obj.model_dump(mode="json", exclude_unset=True) == data, name
+            again = cls.model_validate_json(json.dumps(data))
+            assert json.loads(again.model_dump_json(exclude_unset=True)) == data, name
             assert cls.model_validate(obj.model_dump()) == obj, name
             assert cls.model_validate_json(obj.model_dump_json()) == obj, name
         """,
     )
+
+
+_REFUSED_KEY = re.compile(r": (\w+): property .*: the key is the Python name of the inherited field")
+_FOLLOWS = re.compile(r": (\w+): depends on \w+, which failed$")
 
 
 def models_module(name: str) -> str:

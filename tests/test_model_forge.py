@@ -438,7 +438,7 @@ def test_add_class_property_builds_the_real_assignment(forge):
     ]
     collected = astor.to_source(forge._ast_dependency_generator.ast_module)
     assert "from pydantic import Field" in collected
-    assert "from app.models.address import Address" in collected
+    assert "from .address import Address" in collected
 
 
 @pytest.mark.parametrize(
@@ -825,13 +825,14 @@ from typing import ClassVar
 from typing import Optional
 from typing import Union
 
-from app.models.address import Address
 from pydantic import Field
 from pydantic import field_validator
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.model import Model
 from velkor_models.classes.model import Reference
 from velkor_utils.models.enums import SchemaTypes
+
+from .address import Address
 """
 
 

@@ -317,7 +317,7 @@ def test_hook_errors_end_the_generator_after_earlier_records(failing):
 
 def test_unreadable_schema_file_error_propagates(tmp_path):
     build_tree(tmp_path, {"broken": {"model.json": '{"name": '}})
-    with pytest.raises(ValueError, match="not a UTF-8 JSON file"):
+    with pytest.raises(ValueError, match="invalid JSON: Expecting value"):
         list(CliConfigLoader(tmp_path).iter_configs())
 
 

@@ -40,15 +40,42 @@ EXTRA_SCHEMAS = [
         },
         "custom_code": "def doubled(self) -> float:\n    return self.int * 2.0\n",
     },
+    {
+        # Keys that are not Python names, limits, formats and descriptions.
+        "name": "Event",
+        "title": "Event",
+        "description": "Something that happened.",
+        "properties": {
+            "$schema": {"type": "string", "format": "uri", "description": "Its schema."},
+            "1st": {"type": "integer", "minimum": 1, "default": 1, "examples": [1]},
+            "class": {"type": "array", "items": "string", "unique_items": True, "max_items": 3},
+            "kind": {"type": "string", "options": ["a", "b"], "pattern": "^[ab]$", "deprecated": True},
+            "when": {"type": "date", "title": "When", "default": "2024-01-01"},
+        },
+        "required": ["class"],
+    },
+    # Named like what the package's __init__.py could use, in modules named like built-ins.
+    {
+        "name": "TYPE_CHECKING",
+        "properties": {"kinds": {"type": "array", "items": "Str"}},
+        "required": ["kinds"],
+    },
+    {"name": "Str", "properties": {"d": {"type": "Dict"}}, "required": ["d"]},
+    {"name": "Dict", "properties": {"n": {"type": "integer"}}, "required": ["n"]},
+    {"name": "List"},
 ]
 USER_CODE = """\
-from models import Leaf, Model, Order
+from models import TYPE_CHECKING, Dict, Event, Leaf, Model, Order, Str
 
 order: Order = Order.model_validate({"id": "o", "customer": {"id": "c"}, "lines": []})
 total: int = order.total_minor()
 leaf = Leaf()
 assert leaf.date.year == 2024
 doubled: float = Model().doubled()
+count: int = TYPE_CHECKING(kinds=[Str(d=Dict(n=1))]).kinds[0].d.n
+event = Event.model_validate({"$schema": "https://example.org/", "class": ["x"]})
+first: int = event.field_1st
+schema_url: str | None = event.schema_
 """
 WRONG_USER_CODE = 'from models import Money\n\nMoney(amount_minor="1", currency="EUR")\n'
 

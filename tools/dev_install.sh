@@ -9,7 +9,7 @@ if [ ! -x .venv/bin/python ]; then
 fi
 # The build backend and its tools, installed into the venv so that rebuilds skip isolation.
 .venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.15" ninja
-.venv/bin/python -m pip install -q --no-build-isolation -e ".[generate,test]" -c constraints.txt \
+.venv/bin/python -m pip install -q --no-build-isolation -e ".[generate,ruff,test]" -c constraints.txt \
     -Cbuild-dir=build/dev \
     -Ccmake.build-type=Debug \
     -Ccmake.define.VK_WERROR=ON \

@@ -2,7 +2,9 @@
 # ASan+UBSan run: builds the package (probes included) with VK_SANITIZE=address,undefined into
 # its own venv (.venv-asan) and build tree (build/asan), then runs pytest under the ASan
 # runtime. Python's allocator is bypassed so ASan sees every block; leak detection stays off
-# (the interpreter's own leaks at exit would drown ours). Arguments go to pytest.
+# (the interpreter's own leaks at exit would drown ours). An allocation that fails returns NULL
+# (MemoryError), as without ASan: the check of a written package bounds its memory. Arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=.venv-asan
@@ -24,7 +26,7 @@ fi
 # interceptor must find the real one when it starts, or the first C++ throw aborts.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
     PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0 \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONFAULTHANDLER=1 \
     "$venv/bin/python" -m pytest -p no:cacheprovider "$@"

@@ -23,7 +23,7 @@ rm -rf "$wheels"
     -Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
 wheel=$(ls "$wheels"/velkor_models-*-cp312-abi3-*.whl)
 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-"$venv/bin/python" -m pip install -q "$wheel[generate,test]" -c constraints.txt
+"$venv/bin/python" -m pip install -q "$wheel[generate,ruff,test]" -c constraints.txt
 if [ $# -eq 0 ]; then
     set -- -q
 fi

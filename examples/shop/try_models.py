@@ -1,5 +1,6 @@
 """Imports the shop's generated models: validates one good and one bad order, a category tree
-(a model that contains itself) and a review with replies (two models that contain each other).
+(a model that contains itself), a review with replies (two models that contain each other) under
+the data's own keys ("verified-purchase"), and a review whose rating is out of its limits.
 
 Usage: python examples/shop/try_models.py PACKAGE_DIR
 
@@ -53,6 +54,7 @@ REVIEW = {
     "product": {"id": "bk-042", "model": "Product"},
     "rating": 5,
     "text": "Lovely.",
+    "verified-purchase": True,
     # A reply that embeds the review it answers, which refers to its product again.
     "replies": [
         {"text": "Thanks!", "in_reply_to": {"id": "r-1", "product": {"id": "bk-042"}, "rating": 5}}
@@ -82,6 +84,22 @@ def main(package_dir: Path) -> int:
     assert models.Review.model_validate_json(review.model_dump_json()) == review
     answered = review.replies[0].in_reply_to
     print(f"review {review.id}: {len(review.replies)} reply, answering a {type(answered).__name__}")
+    # The field is verified_purchase; the data's key comes back as it was.
+    assert review.verified_purchase and review.model_dump()["verified-purchase"]
+    schema = models.Review.model_json_schema()
+    schema = schema.get("$defs", {}).get("Review", schema)  # Review refers to itself: a $ref
+    rating = schema["properties"]["rating"]
+    print(
+        f"{schema['title']} JSON Schema: rating {rating['minimum']} to {rating['maximum']} "
+        f"({rating['description']}), keys {', '.join(schema['properties'])}"
+    )
+    try:
+        models.Review.model_validate({**REVIEW, "rating": 6})
+    except ValidationError as exc:
+        print(f"review rated 6 rejected: {exc.errors()[0]['msg']}")
+    else:
+        print("a review rated 6 was accepted, but ratings go from 1 to 5", file=sys.stderr)
+        return 1
     try:
         models.Order.model_validate(BAD_ORDER)
     except ValidationError as exc:

@@ -8,7 +8,8 @@ An application directory holds:
 
 ``velkor-models generate APP_ROOT --out DIR`` writes one module per model into DIR, plus
 ``__init__.py`` (lazy access to every model by class name) and ``static_files.py``. This module
-parses the arguments and reports; ``velkor_models.generation`` does the work.
+parses the arguments and reports; ``velkor_models.generation`` does the work, reads the settings
+in ``pyproject.toml`` (``generation.settings``) and watches (``generation.watch``).
 """
 
 from __future__ import annotations
@@ -24,12 +25,13 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from velkor_models.generation import settings, watch
 from velkor_models.generation.check import check
-from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, FORMATTERS, STATIC_MODULE
-from velkor_models.generation.read import CONFIG_DIR_NAME
-from velkor_models.generation.run import UsageError, generate
+from velkor_models.generation.format_schema import KINDS, format_schema_text, write_format_schema
+from velkor_models.generation.plan import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
+from velkor_models.generation.run import Summary, UsageError, generate
 from velkor_models.generation.workers import default_jobs
-from velkor_models.generation.write import GENERATED_MARKER, PROG
+from velkor_models.generation.write import PROG
 
 if TYPE_CHECKING:
     from tqdm import tqdm
@@ -49,8 +51,16 @@ GENERATE_EXTRA = (*FORMATTERS, "tqdm")
 class Reporter:
     """Prints what a run does; messages go around the progress bar when one is shown."""
 
-    def __init__(self, out: TextIO, err: TextIO, *, quiet: bool, progress: bool | None) -> None:
-        self.out, self.err, self.quiet = out, err, quiet
+    def __init__(
+        self,
+        out: TextIO,
+        err: TextIO,
+        *,
+        quiet: bool,
+        progress: bool | None,
+        verbose: bool = False,
+    ) -> None:
+        self.out, self.err, self.quiet, self.verbose = out, err, quiet, verbose
         self._progress = progress
         self.bar: "tqdm[Any] | None" = None
 
@@ -62,6 +72,14 @@ class Reporter:
 
     def info(self, text: str) -> None:
         if not self.quiet:
+            self._write(text, self.out)
+
+    def warning(self, text: str) -> None:
+        # Shown even when quiet: a warning is a likely mistake (a schema that is not read).
+        self._write(f"warning: {text}", self.err)
+
+    def detail(self, text: str) -> None:
+        if self.verbose:
             self._write(text, self.out)
 
     def error(self, text: str) -> None:
@@ -92,93 +110,77 @@ class Reporter:
                 self.bar = None
 
 
+# Options that ask for opposite things: a usage error, rather than one of them silently winning.
+CONFLICTS = [
+    ("--check", "--force", "--check writes nothing, --force rewrites every module"),
+    ("--diff", "--force", "--diff writes nothing, --force rewrites every module"),
+    ("--check", "--watch", "--check writes nothing, --watch regenerates on every change"),
+    ("--diff", "--watch", "--diff writes nothing, --watch regenerates on every change"),
+    ("--force", "--watch", "--watch regenerates what changed, --force every module"),
+    ("--quiet", "--verbose", "--quiet prints less, --verbose more"),
+    ("--quiet", "--diff", "--quiet prints no diff"),
+    ("--quiet", "--progress", "--quiet shows no progress bar"),
+]
+
+
 def build_parser() -> argparse.ArgumentParser:
+    readme = _readme()
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Generate pydantic model modules from an application directory.",
-        epilog=f"Run '{PROG} generate --help' for the application directory layout.",
+        epilog=f"Run '{PROG} generate --help' for its options; the README explains the rest: "
+        f"{readme}",
     )
     parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {importlib.metadata.version('velkor_models')}"
+        "--version",
+        action="version",
+        version=f"%(prog)s {importlib.metadata.version('velkor_models')}",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     generate_command = commands.add_parser(
         "generate",
         help="generate the application's models into a package directory",
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        description=(
-            "Generate one module per class schema of APP_ROOT into the package directory DIR.\n"
-            "\n"
-            "APP_ROOT layout:\n"
-            f"  {CONFIG_DIR_NAME}/<model>/model.json  one class schema per subdirectory\n"
-            "                             (a JSON object, or a list of them)\n"
-            '  options/*.json             option sets: {"name": ..., "options": [...]}\n'
-            '                             or a list of them; a property names one with "options_set"\n'
-            "  static/*                   static files, embedded in the package\n"
-            "\n"
-            "DIR receives <module>.py per model, __init__.py (every model by class name) and\n"
-            f"{STATIC_MODULE}.py (STATIC_FILES: file name -> base64 bytes, and read_static_file).\n"
-            "Models that refer to each other in a cycle are defined together in one module,\n"
-            f"{CYCLE_MODULE_PREFIX}<module>.py, which each one's own module re-exports.\n"
-            "\n"
-            "Before writing, every schema is checked: unknown type names, inheritance cycles and\n"
-            "defaults that do not fit their property are errors naming the file and property. A\n"
-            "model that fails fails the models that depend on it; the others are still written, and\n"
-            "__init__.py lists exactly the models whose modules are current. After writing, a fresh\n"
-            "interpreter imports the package and builds every model (skip with --no-verify).\n"
-            "\n"
-            "Each file is replaced atomically. A module whose recorded inputs (schemas, option\n"
-            "sets, generator version) match is left alone unless --force is given. A module that\n"
-            f"this command wrote (it starts with '{GENERATED_MARKER}') and that no model\n"
-            "generates any more is deleted (an orphan), except the module of a model that failed\n"
-            "this run, which stays as it was. Files in DIR that this command did not write are\n"
-            "never replaced nor deleted.\n"
-            "\n"
-            "Modules are rendered by --jobs worker processes (default: the cores this process may\n"
-            "use), with the same output, messages and exit status as one process; a small run\n"
-            "renders in this process. --check writes nothing: it lists the files that a run would\n"
-            "change, create (missing) or delete (orphaned), deciding from the inputs each module\n"
-            "records, so it formats nothing when nothing changed; --diff also prints what would\n"
-            "change as a unified diff (rendering the modules that are not current)."
-        ),
-        epilog=(
-            "The last line counts the models generated and unchanged, the model.json entries\n"
-            "skipped as not being schema files, and what failed (models, and files that could not\n"
-            "be read).\n"
-            "\n"
-            "exit status: 0 when every model is generated or unchanged, 1 when a schema, option\n"
-            "set or model failed (the others are still written), 2 for a usage error, 130 when\n"
-            "stopped by Ctrl-C and 143 by SIGTERM (what was finished is kept and listed).\n"
-            "With --check or --diff: 0 when every file is current, 1 when a file would change, is\n"
-            "missing or is an orphan, or when something failed."
-        ),
+        description="Generate a pydantic model module per class schema of APP_ROOT into DIR.",
+        epilog=f"Options left out are taken from [tool.{settings.TABLE}] in the nearest "
+        f"{settings.FILE_NAME}.\n"
+        "The README describes the application's layout, the generated package, the settings\n"
+        f"and the exit statuses: {readme}",
     )
     generate_command.add_argument(
-        "app_root", metavar="APP_ROOT", type=Path, help="the application root directory"
+        "app_root",
+        metavar="APP_ROOT",
+        type=Path,
+        nargs="?",
+        help="the application root directory (setting: app-root)",
     )
     generate_command.add_argument(
         "--out",
         "-o",
         metavar="DIR",
         type=Path,
-        required=True,
-        help="the package directory to write (created if missing)",
+        help="the package directory to write, created if missing (setting: out)",
     )
     generate_command.add_argument(
         "--package",
         metavar="NAME",
-        help="dotted import name of the generated package, used in imports between models "
-        "(default: the name of DIR)",
+        help="the package's dotted name as custom code imports from it ('from NAME.money import "
+        "Money' is made relative); the modules import each other relatively, so the package "
+        "works under any name (default: the name of DIR; setting: package)",
     )
     generate_command.add_argument(
         "--force", "-f", action="store_true", help="regenerate every model, changed or not"
     )
-    generate_command.add_argument(
-        "--no-verify",
+    verify = generate_command.add_mutually_exclusive_group()
+    verify.add_argument(
+        "--verify",
         dest="verify",
-        action="store_false",
-        help="skip importing the written package in a fresh interpreter",
+        action="store_true",
+        default=None,
+        help="import the written package in a fresh interpreter, which runs the application's "
+        "custom code (the default; setting: verify)",
     )
+    verify.add_argument("--no-verify", dest="verify", action="store_false", help="skip that step")
     generate_command.add_argument(
         "--jobs",
         "-j",
@@ -186,7 +188,15 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive,
         default=None,
         help="worker processes that render modules (default: the usable cores, "
-        f"{default_jobs()} here)",
+        f"{default_jobs()} here; setting: jobs)",
+    )
+    generate_command.add_argument(
+        "--formatter",
+        choices=sorted(FORMATTER_TOOLS),
+        default=None,
+        help="what formats the modules: black and isort once per class (the default), or ruff "
+        "over many modules at once (faster, from the 'ruff' extra; its text differs in a few "
+        "constructs). Switching regenerates every module (setting: formatter)",
     )
     generate_command.add_argument(
         "--check",
@@ -199,19 +209,58 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="like --check, and print what would change as a unified diff",
     )
+    generate_command.add_argument(
+        "--watch",
+        action="store_true",
+        help="after the run, generate again whenever a file under APP_ROOT changes, "
+        "until Ctrl-C",
+    )
     progress = generate_command.add_mutually_exclusive_group()
     progress.add_argument(
         "--progress",
         dest="progress",
         action="store_true",
         default=None,
-        help=f"always show a progress bar (default: on a terminal, from {PROGRESS_MIN_MODELS} models on)",
+        help=f"always show a progress bar (default: on a terminal, from {PROGRESS_MIN_MODELS} "
+        "models on)",
     )
     progress.add_argument(
         "--no-progress", dest="progress", action="store_false", help="never show a progress bar"
     )
     generate_command.add_argument(
-        "--quiet", "-q", action="store_true", help="print only errors and the summary line"
+        "--quiet",
+        "-q",
+        action="store_true",
+        help="print only errors, warnings and the summary line",
+    )
+    generate_command.add_argument(
+        "--verbose",
+        "-v",
+        action="store_true",
+        help="also print the models left as they were, and where the settings came from",
+    )
+    schema_command = commands.add_parser(
+        "schema",
+        help="print the JSON Schema of the application's files, for editors",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Print the JSON Schema (draft 2020-12) of a kind of the application's files,\n"
+        "made from the definitions that generation reads them with: every key, its type, its\n"
+        "allowed values and what it means; unknown keys are refused.",
+        epilog=f"The README shows how editors use it: {readme}",
+    )
+    schema_command.add_argument(
+        "--kind",
+        choices=list(KINDS),
+        default="model",
+        help="model: a model's config/<model>/model.json (the default); options: an option-set "
+        "file, options/*.json",
+    )
+    schema_command.add_argument(
+        "--output",
+        "-o",
+        metavar="FILE",
+        type=Path,
+        help="write it to FILE instead (left alone when it holds the schema already)",
     )
     return parser
 
@@ -219,8 +268,27 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit status."""
     args = build_parser().parse_args(argv)
+    if args.command == "schema":
+        return _schema(args.kind, args.output)
+    try:
+        for first, second, reason in CONFLICTS:
+            if getattr(args, first[2:]) is True and getattr(args, second[2:]) is True:
+                raise UsageError(f"{first} and {second} do not go together: {reason}")
+        found = settings.load(Path.cwd())
+        for option, value in found.values.items():
+            if getattr(args, option) is None:
+                setattr(args, option, value)
+        for option, flag, key in [("app_root", "APP_ROOT", "app-root"), ("out", "--out", "out")]:
+            if getattr(args, option) is None:
+                raise UsageError(
+                    f"{flag} is missing: give it, or set {key} in [tool.{settings.TABLE}] of "
+                    f"a {settings.FILE_NAME} in this directory or above"
+                )
+    except UsageError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
     # Only a check that renders nothing works without the formatters.
-    renders = not args.check or args.diff or args.force
+    renders = not args.check or args.diff
     missing = [name for name in GENERATE_EXTRA if renders and not _installed(name)]
     if missing:
         print(
@@ -229,8 +297,21 @@ def main(argv: Sequence[str] | None = None) -> int:
             file=sys.stderr,
         )
         return EXIT_USAGE
-    reporter = Reporter(sys.stdout, sys.stderr, quiet=args.quiet, progress=args.progress)
+    formatter = args.formatter or BLACK
+    if renders and formatter == RUFF and not _installed("ruff"):
+        print(
+            f"{PROG}: error: --formatter ruff needs the 'ruff' extra, which is not installed: "
+            "pip install 'velkor_models[generate,ruff]'",
+            file=sys.stderr,
+        )
+        return EXIT_USAGE
+    reporter = Reporter(
+        sys.stdout, sys.stderr, quiet=args.quiet, progress=args.progress, verbose=args.verbose
+    )
+    if found.path is not None:
+        reporter.detail(f"settings from {found.path}")
     jobs = args.jobs if args.jobs is not None else default_jobs()
+    verify = args.verify is not False
     try:
         package = _package_name(args.out, args.package)
         if args.check or args.diff:
@@ -239,24 +320,54 @@ def main(argv: Sequence[str] | None = None) -> int:
                 args.out,
                 package=package,
                 diff=args.diff,
-                force=args.force,
                 jobs=jobs,
+                formatter=formatter,
                 reporter=reporter,
             )
             return _finish(checked.line, checked.interrupted, checked.failed or checked.out_of_date)
-        summary = generate(
-            args.app_root,
-            args.out,
-            package=package,
-            force=args.force,
-            verify=args.verify,
-            jobs=jobs,
-            reporter=reporter,
-        )
+
+        def run() -> Summary:
+            return generate(
+                args.app_root,
+                args.out,
+                package=package,
+                force=args.force,
+                verify=verify,
+                jobs=jobs,
+                formatter=formatter,
+                reporter=reporter,
+            )
+
+        if not args.watch:
+            summary = run()
+            return _finish(summary.line, summary.interrupted, bool(summary.failed))
+
+        def run_and_report() -> int | None:
+            summary = run()
+            _finish(summary.line, summary.interrupted, bool(summary.failed))
+            return summary.interrupted
+
+        stopped = watch.watch(args.app_root, [args.out], run_and_report, reporter)
     except UsageError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE
-    return _finish(summary.line, summary.interrupted, bool(summary.failed))
+    reporter.info(f"stopped watching {args.app_root}")
+    return EXIT_SIGNAL_BASE + stopped
+
+
+def _schema(kind: str, output: Path | None) -> int:
+    """Prints the format's JSON Schema of ``kind``, or writes it to ``output``."""
+    if output is None:
+        sys.stdout.write(format_schema_text(kind))
+        return EXIT_OK
+    try:
+        written = write_format_schema(output, kind)
+    except (OSError, ValueError) as exc:
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        print(f"{PROG}: error: cannot write {output}: {reason}", file=sys.stderr)
+        return EXIT_FAILED
+    print(f"wrote {output}" if written else f"{output} is current")
+    return EXIT_OK
 
 
 def _finish(line: str, interrupted: int | None, failed: object) -> int:
@@ -277,6 +388,16 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
     return value
+
+
+def _readme() -> str:
+    """Where the README is read: the documentation's address in the package's metadata."""
+    with contextlib.suppress(importlib.metadata.PackageNotFoundError):
+        for entry in importlib.metadata.metadata("velkor_models").get_all("Project-URL") or []:
+            label, _, address = entry.partition(",")
+            if label.strip() == "Documentation":
+                return str(address).strip()
+    return "README.md in the source distribution"
 
 
 def _installed(name: str) -> bool:

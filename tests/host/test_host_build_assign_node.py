@@ -64,9 +64,27 @@ from velkor_utils.models.records.core import TypeData
             True,
             [{"street": "x"}],
             "name: List[Address] = cast(Any, [{'street': 'x'}])",
-            "from app.models.address import Address\nfrom typing import Any, List, cast\n",
+            "from typing import Any, List, cast\nfrom .address import Address\n",
         ),
-        ("Address", None, True, None, "name: Address", "from app.models.address import Address\n"),
+        # An empty array is a value of any array type: written the one way, without a cast.
+        (
+            "array",
+            "Address",
+            True,
+            [],
+            "name: List[Address] = []",
+            "from typing import List\nfrom .address import Address\n",
+        ),
+        # A text in a union with a text type already is a value of the union.
+        (
+            ["date", "string"],
+            None,
+            True,
+            "2024-02-29",
+            "name: Union[date, str] = '2024-02-29'",
+            "from datetime import date\nfrom typing import Union\n",
+        ),
+        ("Address", None, True, None, "name: Address", "from .address import Address\n"),
         (
             "Reference",
             None,
@@ -81,9 +99,9 @@ from velkor_utils.models.records.core import TypeData
             False,
             None,
             "name: Optional[Union[Address, Reference]] = None",
-            "from app.models.address import Address\n"
             "from typing import Optional, Union\n"
-            "from velkor_models.classes.model import Reference\n",
+            "from velkor_models.classes.model import Reference\n"
+            "from .address import Address\n",
         ),
     ],
 )

@@ -32,11 +32,11 @@ def test_import_block_is_sorted_deduplicated_and_skips_ignored_names(make_collec
     ]
     expected = (
         "import json\n"
-        "from app.models.addresses import Address\n"
         "from datetime import date, datetime\n"
         "from pydantic import field_validator\n"
         "from typing import Any\n"
         "from velkor_models.classes.model import Model\n"
+        "from .addresses import Address\n"
         "from .helpers import slug\n"
     )
     forward, backward = make_collector(Address="addresses"), make_collector(Address="addresses")
@@ -65,9 +65,32 @@ def test_model_module_falls_back_to_snake_case_of_the_name():
         models_module_name="shop.generated", model_names=DependencyModelNames()
     )
     collector.add_model_type_dependency("OrderItem")
-    assert (
-        astor.to_source(collector.ast_module) == "from shop.generated.order_item import OrderItem\n"
-    )
+    assert astor.to_source(collector.ast_module) == "from .order_item import OrderItem\n"
+
+
+@pytest.mark.parametrize(
+    ("custom", "kept"),
+    [
+        ("from app.models.money import Money", "from .money import Money\n"),
+        ("from app.models import Money, money", "from . import Money, money\n"),
+        ("from app.models.sub.deep import X as Y", "from .sub.deep import X as Y\n"),
+        ("from app.modelsx import X", "from app.modelsx import X\n"),
+        ("from app import models", "from app import models\n"),
+        ("from .money import Money", "from .money import Money\n"),
+    ],
+)
+def test_custom_imports_from_the_models_package_become_relative(make_collector, custom, kept):
+    collector = make_collector()
+    collector.add_ast_import_node(ast.parse(custom).body[0])
+    assert astor.to_source(collector.ast_module) == kept
+
+
+@pytest.mark.parametrize("custom", ["import app.models", "import app.models.money as m"])
+def test_a_plain_import_of_the_models_package_is_refused(make_collector, custom):
+    collector = make_collector()
+    with pytest.raises(ValueError, match="import from it relatively"):
+        collector.add_ast_import_node(ast.parse(custom).body[0])
+    assert astor.to_source(collector.ast_module) == ""
 
 
 def test_object_of_a_module_not_loaded_is_imported_without_loading_it(make_collector):

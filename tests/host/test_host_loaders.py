@@ -26,10 +26,10 @@ def test_reader_returns_one_record_per_list_element_or_one_for_an_object(tmp_pat
 @pytest.mark.parametrize(
     ("content", "cause", "where"),
     [
-        (b'{"name": "A",', json.JSONDecodeError, "not a UTF-8 JSON file"),
-        (b'{"name": "\xff"}', UnicodeDecodeError, "not a UTF-8 JSON file"),
-        (b'[{"name": "A"}, {"properties": {}}]', ValidationError, "element 1"),
-        (b'{"name": "A", "colour": "red"}', ValidationError, "top-level object"),
+        (b'{"name": "A",', json.JSONDecodeError, ":1:14: invalid JSON: Expecting"),
+        (b'{"name": "\xff"}', UnicodeDecodeError, ":1:11: not UTF-8: byte 0xff"),
+        (b'[{"name": "A"}, {"properties": {}}]', ValidationError, 'element 1: missing "name"'),
+        (b'{"name": "A", "colour": "red"}', ValidationError, "A: unknown key 'colour'"),
     ],
     ids=["malformed", "not-utf8", "bad-element", "bad-object"],
 )

@@ -361,10 +361,10 @@ inline void unpack(PyObject* item, std::span<Ref> out) {
 }
 
 /// `isinstance(obj, cls)` for a builtin class `cls` (whose metaclass is `type`). Like the
-/// builtin it honours an object's `__class__`: a weakref proxy of a list, `Mock(spec=dict)` or
-/// a lazy proxy is an instance of the class it claims. The core builtins' own instances
-/// (exactly str, int, list, ...) cannot claim another class, so they are answered by their type
-/// alone; anything else that is not a subclass instance is asked as the builtin asks.
+/// builtin it honours an object's `__class__`: a weakref proxy of a list, a mock made to pass
+/// for a dict, or a lazy proxy is an instance of the class it claims. The core builtins' own
+/// instances (exactly str, int, list, ...) cannot claim another class, so they are answered by
+/// their type alone; anything else that is not a subclass instance is asked as the builtin asks.
 inline bool is_instance(PyObject* obj, PyTypeObject* cls) {
     if (PyObject_TypeCheck(obj, cls)) {
         return true;

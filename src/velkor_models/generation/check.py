@@ -1,11 +1,12 @@
 """Checks a generated package against its application without writing anything: which files a run
 would change, create or remove.
 
-A module whose files record the planned inputs is current without being rendered, so checking an
-unchanged application formats nothing; a module that is not current would be rewritten, since its
-recorded inputs are part of its text. ``__init__.py`` and ``static_files.py`` cost no formatting
-and are rendered and compared. Asked for a diff (or with ``force``), the modules that are not
-known to be current are rendered and compared text for text.
+A module whose files record the planned inputs, and whose text still matches the digest sealed in
+it, is current without being rendered, so checking an unchanged application formats nothing; a
+module that is not current would be rewritten, since its recorded inputs are part of its text,
+and one whose inputs match but whose text does not was edited by hand. ``__init__.py`` and
+``static_files.py`` cost no formatting and are rendered and compared. Asked for a diff (or with
+``force``), the modules that are not known to be current are rendered and compared text for text.
 """
 
 from __future__ import annotations
@@ -15,14 +16,15 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from velkor_models.generation.plan import INIT_MODULE, STATIC_MODULE, ModulePlan, Plan, plan_models
+from velkor_models.generation.plan import BLACK, INIT_MODULE, STATIC_MODULE, ModulePlan, Plan
+from velkor_models.generation.plan import plan_models
 from velkor_models.generation.read import read_application
 from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
 from velkor_models.generation.run import Reporter, check_roots, fail_models, is_current, orphans
 from velkor_models.generation.run import signals_as_exceptions
 from velkor_models.generation.workers import renderer
-from velkor_models.generation.write import read_generated, recorded_inputs
+from velkor_models.generation.write import intact, read_generated, recorded_inputs
 
 
 @dataclass
@@ -31,6 +33,7 @@ class CheckSummary:
 
     current: list[Path] = field(default_factory=list)
     changed: list[Path] = field(default_factory=list)
+    edited: list[Path] = field(default_factory=list)  # inputs current, text edited by hand
     missing: list[Path] = field(default_factory=list)
     orphaned: list[Path] = field(default_factory=list)
     failed: list[str] = field(default_factory=list)
@@ -39,13 +42,14 @@ class CheckSummary:
 
     @property
     def out_of_date(self) -> bool:
-        return bool(self.changed or self.missing or self.orphaned)
+        return bool(self.changed or self.edited or self.missing or self.orphaned)
 
     @property
     def line(self) -> str:
         return (
             f"{len(self.current)} current, {len(self.changed)} changed, "
-            f"{len(self.missing)} missing, {len(self.orphaned)} orphaned, "
+            f"{len(self.edited)} edited, {len(self.missing)} missing, "
+            f"{len(self.orphaned)} orphaned, "
             f"{len(self.failed)} failed"
         )
 
@@ -58,6 +62,7 @@ def check(
     diff: bool = False,
     force: bool = False,
     jobs: int = 1,
+    formatter: str = BLACK,
     reporter: Reporter,
 ) -> CheckSummary:
     """Compares ``out_dir`` with what generating ``app_root`` would write; see the module
@@ -65,7 +70,7 @@ def check(
     check_roots(app_root)
     summary = CheckSummary()
     with signals_as_exceptions(summary):
-        _check(app_root, out_dir, package, diff, force, jobs, reporter, summary)
+        _check(app_root, out_dir, package, diff, force, jobs, formatter, reporter, summary)
     return summary
 
 
@@ -76,12 +81,15 @@ def _check(
     diff: bool,
     force: bool,
     jobs: int,
+    formatter: str,
     reporter: Reporter,
     summary: CheckSummary,
 ) -> None:
     app = read_application(app_root)
     summary.skipped.extend(str(path) for path in app.skipped)
-    plan = plan_models(app, package)
+    for warning in app.warnings:
+        reporter.warning(warning)
+    plan = plan_models(app, package, formatter)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)
         reporter.error(problem.message)
@@ -123,7 +131,7 @@ def _check(
 
     models = {name: model.module for name, model in plan.models.items()}
     package_files: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(package, models),
+        INIT_MODULE: lambda: render_init(models),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for stem, render_file in package_files.items():
@@ -141,6 +149,7 @@ def _check(
 
     for status, paths in [
         ("changed", summary.changed),
+        ("edited", summary.edited),
         ("missing", summary.missing),
         ("orphaned", summary.orphaned),
     ]:
@@ -167,7 +176,9 @@ def _compare_inputs(path: Path, inputs: str) -> tuple[Path, str]:
     text = read_generated(path)
     if text is None:
         return path, "missing"
-    return path, "changed" if recorded_inputs(text) != inputs else "current"
+    if recorded_inputs(text) != inputs:
+        return path, "changed"
+    return path, "current" if intact(text) else "edited"
 
 
 def _compare(path: Path, text: str, diff: bool, reporter: Reporter, summary: CheckSummary) -> None:
@@ -175,7 +186,12 @@ def _compare(path: Path, text: str, diff: bool, reporter: Reporter, summary: Che
     if old == text:
         summary.current.append(path)
         return
-    (summary.missing if old is None else summary.changed).append(path)
+    if old is None:
+        summary.missing.append(path)
+    elif recorded_inputs(text) is not None and recorded_inputs(old) == recorded_inputs(text):
+        summary.edited.append(path)  # the same inputs: the difference is a hand edit
+    else:
+        summary.changed.append(path)
     if diff:
         _diff(path, old, text, reporter)
 

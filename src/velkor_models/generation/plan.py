@@ -11,26 +11,32 @@ lists a model whose imports are broken.
 from __future__ import annotations
 
 import ast
-import difflib
 import functools
 import hashlib
 import importlib.metadata
+import importlib.util
 import json
 import keyword
+import unicodedata
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from datetime import date, datetime
 from pathlib import Path
 from typing import Any
 
-from pydantic import BaseModel
-
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.records.dependencies import DependencyModelNames
+from velkor_models.generation.defaults import ModelView, Sample, buildable, constraint_problem
+from velkor_models.generation.defaults import minimal_data
+from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
+from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
+from velkor_models.generation.graphs import strongly_connected
 from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
-from velkor_utils.models.records.schema import ObjectSchema, PropertyData
+from velkor_utils.models.records.schema import REFERENCE_TYPE, SIMPLE_TYPE_NAMES, ObjectSchema
+from velkor_utils.models.records.schema import PropertyData
+from velkor_utils.names import closest_name
 
 # Modules the generator writes besides the models; no model may take these names.
 INIT_MODULE = "__init__"
@@ -38,12 +44,14 @@ STATIC_MODULE = "static_files"
 # A module shared by the models of one cycle is named after its first member's module.
 CYCLE_MODULE_PREFIX = "_cycle_"
 # Type names that are not models.
-BUILTIN_TYPE_NAMES = frozenset(
-    {"string", "integer", "number", "boolean", "date", "datetime", "any", "object", "array"}
-)
-REFERENCE_TYPE = "Reference"
-# pydantic's own attributes: a field of that name would hide what pydantic and its users call.
-_BASE_MODEL_ATTRIBUTES = frozenset(name for name in dir(BaseModel) if not name.startswith("_"))
+BUILTIN_TYPE_NAMES = SIMPLE_TYPE_NAMES
+# What formats the generated modules (--formatter): black and isort, as the forge calls them, or ruff.
+BLACK = "black"
+RUFF = "ruff"
+# How deep a module's imports may nest before it loads the deeper modules it needs first, one
+# after another: a nested import takes about seven frames of the interpreter's recursion limit, so
+# a chain of a few hundred models imported head first would exceed it.
+CHAIN_DEPTH = 16
 
 
 @dataclass
@@ -54,9 +62,12 @@ class ModelPlan:
     source: Path
     module: str  # the module that gives the model by name (its own, or a re-export)
     fingerprint: str = ""
-    # Properties that redefine an ancestor's property with options, without options of their
-    # own: the ancestor's option validator must not apply to them.
-    reset_validators: tuple[str, ...] = ()
+    # The Python name of each own property's field, by key.
+    fields: dict[str, str] = field(default_factory=dict)
+    # Properties that redefine an ancestor's property, by key, with the ancestor's validator
+    # rules ("options", "format", "unique_items") they do not have themselves: the ancestor's
+    # validator methods must not apply to them.
+    reset_validators: dict[str, tuple[str, ...]] = field(default_factory=dict)
     depends: set[str] = field(default_factory=set)  # other models it needs at import
 
     @property
@@ -71,6 +82,9 @@ class ModulePlan:
     name: str
     members: list[ModelPlan]  # in definition order: a base before the classes extending it
     inputs: str = ""
+    # Modules deeper than CHAIN_DEPTH that it needs, directly or not, each after what it imports:
+    # it imports them one after another before its own imports, so that they never nest deeply.
+    preload: list[str] = field(default_factory=list)
 
     @property
     def shared(self) -> bool:
@@ -88,18 +102,31 @@ class Plan:
     failed: list[Problem]
     # Model name -> the models that need it at import, so a failure found later spreads too.
     dependents: dict[str, set[str]]
+    # Each model's instances as validation sees them, and the rank of each model that finite
+    # data can build: what making up minimal data for a model needs.
+    views: dict[str, ModelView] = field(default_factory=dict)
+    ranks: dict[str, int] = field(default_factory=dict)
+    # What formats the modules' texts (BLACK or RUFF); part of every module's recorded inputs.
+    formatter: str = BLACK
+
+    def sample(self, name: str) -> Sample:
+        """Minimal data for the model ``name``: a value for each required property."""
+        return minimal_data(name, self.views, self.ranks)
 
 
 # What formats the generated text besides the generator itself: a new release of one of them
 # regenerates every module.
 FORMATTERS = ("astor", "black", "isort")
+# The same for each choice of formatter (--formatter): with ruff, black and isort hand the forge's
+# texts back as printed, and ruff formats them.
+FORMATTER_TOOLS = {BLACK: FORMATTERS, RUFF: ("astor", "ruff")}
 
 
 @functools.cache  # the installed metadata does not change during a run; reading it is slow
-def generator_version() -> str:
+def generator_version(formatter: str = BLACK) -> str:
     """The generator's version and the formatters' versions, as a generated module records them."""
     versions = []
-    for name in ("velkor_models", *FORMATTERS):
+    for name in ("velkor_models", *FORMATTER_TOOLS[formatter]):
         try:
             versions.append(f"{name} {importlib.metadata.version(name)}")
         except importlib.metadata.PackageNotFoundError:
@@ -107,7 +134,7 @@ def generator_version() -> str:
     return ", ".join(versions)
 
 
-def plan_models(app: Application, package: str) -> Plan:
+def plan_models(app: Application, package: str, formatter: str = BLACK) -> Plan:
     """Checks the application's models and plans their modules; see the module docstring."""
     failed: list[Problem] = []
 
@@ -115,11 +142,13 @@ def plan_models(app: Application, package: str) -> Plan:
         failed.append(Problem(model.schema.name, f"{model.source}: {model.schema.name}: {problem}"))
 
     names = DependencyModelNames.from_schemas(s.schema for s in app.schemas)
+    # Models whose schema file failed, by the name the file gives: what needs them fails with them.
+    unread = set(app.failed_models) - {s.schema.name for s in app.schemas}
     models = _place(app.schemas, names, fail, failed)
     _resolve_options(models, app, fail)
-    known = set(models) | {p.what for p in failed}
+    known = set(models) | {p.what for p in failed} | unread
     for model in list(models.values()):
-        problem = _name_problem(model) or _type_problem(model, known, app.problems)
+        problem = _type_problem(model, known, app.unnamed_failures)
         if problem:
             fail(model, problem)
             del models[model.name]
@@ -128,12 +157,32 @@ def plan_models(app: Application, package: str) -> Plan:
             fail(models[name], f"inheritance cycle: {' extends '.join([*cycle, cycle[0]])}")
         for name in cycle:
             del models[name]
-    for model in models.values():
-        _mark_reset_validators(model, models)
-        problem = _defaults_problem(model, models)
+    # Models whose base, or a model they use, failed: they fail with it, once it is known (and
+    # not for a default that cannot be checked against a model that is gone).
+    gone = {p.what for p in failed} | unread
+    orphaned: set[str] = set()
+    for model in _bases_before_subclasses(models):
+        if not _has_all_ancestors(model, models) or gone.intersection(_type_names_of(model.schema)):
+            orphaned.add(model.name)
+            continue
+        problem = _fields_problem(model, models) or _defaults_problem(model, models)
         if problem:
             fail(model, problem)
-    failed_names = {p.what for p in failed}
+            del models[model.name]
+    views = model_views({name: m for name, m in models.items() if name not in orphaned})
+    for site, steps in sorted(default_cycles(views).items()):
+        owner, key = site
+        if owner not in {p.what for p in failed}:
+            default = views[owner].properties[key][1].default
+            fail(
+                models[owner],
+                f"property {key!r}: default {default!r} builds itself without end "
+                f"({' -> '.join(label(step) for step in steps)}); remove one of these defaults",
+            )
+    ranks = buildable(views)
+    for name in sorted(set(views) - set(ranks) - {p.what for p in failed}):
+        fail(models[name], unbuildable_reason(name, views, ranks))
+    failed_names = {p.what for p in failed} | unread
     models = {name: m for name, m in models.items() if name not in failed_names}
 
     for model in models.values():
@@ -149,11 +198,14 @@ def plan_models(app: Application, package: str) -> Plan:
             del models[dependent]
 
     modules = _modules(models)
+    _plan_preloads(modules)
     for module in modules:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
-        module.inputs = _inputs(module, package, names, models)
-    return Plan(package, names, modules, models, failed, dependents)
+        module.inputs = _inputs(module, package, names, models, formatter)
+    return Plan(
+        package, names, modules, models, failed, dependents, views, ranks, formatter=formatter
+    )
 
 
 def spread_failure(
@@ -193,10 +245,33 @@ def _place(
         name = item.schema.name
         module = names.get_module(name)
         others = [o for o in by_name[name] if o is not item]
+        read_as = [n for n in (name, module) if unicodedata.normalize("NFKC", n) != n]
         if others:
             problem = f"model {name} is defined more than once (also in {others[0].source})"
         elif name == BASE_OBJECT_TYPE:
             problem = f"the class name {name} is reserved: it means the generated models' base"
+        elif name.startswith("__") and name.endswith("__"):
+            problem = (
+                f"the class name {name} is reserved: names like __x__ are the package's own "
+                "(__all__, __getattr__, __path__, ...)"
+            )
+        elif name == "annotations":
+            problem = (
+                "the class name annotations is reserved: every generated module binds it "
+                "(from __future__ import annotations)"
+            )
+        elif read_as:
+            normal = unicodedata.normalize("NFKC", read_as[0])
+            problem = (
+                f"Python reads the name {read_as[0]!r} as {normal!r} (its NFKC form), so an import "
+                f"of it would ask for another name; write it as {normal!r}"
+            )
+        elif name in by_module or name == STATIC_MODULE or name.startswith(CYCLE_MODULE_PREFIX):
+            problem = (
+                f"the class name {name} is also the name of a module of the package ({name}.py): "
+                f"once that module is imported, the package's attribute {name} is the module, "
+                'not the class; give the schema whose module it is another "module"'
+            )
         elif module in (INIT_MODULE, STATIC_MODULE) or keyword.iskeyword(module):
             problem = f'module name {module!r} is reserved; give the schema another "module"'
         elif module.startswith("_"):
@@ -231,10 +306,9 @@ def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) 
                 if prop.options is not None:
                     problem = f"property {prop_name!r} has both options and options_set"
                 elif len(places) != 1:
-                    why = (
-                        "is not defined in options/" if not places else "is defined more than once"
+                    problem = f"property {prop_name!r}: " + _option_set_problem(
+                        prop.options_set, places, app
                     )
-                    problem = f"property {prop_name!r}: option set {prop.options_set!r} {why}"
                 else:
                     prop = prop.model_copy(update={"options": list(places[0][1].options)})
             if problem:
@@ -247,6 +321,17 @@ def _resolve_options(models: dict[str, ModelPlan], app: Application, fail: Any) 
             model.schema = model.schema.model_copy(update={"properties": properties})
 
 
+def _option_set_problem(name: str, places: list[Any], app: Application) -> str:
+    """Why a property's option set cannot be used: none, or more than one, defines it."""
+    if places:
+        return f"option set {name!r} is defined more than once"
+    if name in app.failed_option_sets:
+        return f"depends on option set {name!r}, which failed"
+    close = closest_name(name, app.option_sets)
+    hint = f" (did you mean {close!r}?)" if close else ""
+    return f"option set {name!r} is not defined in options/{hint}"
+
+
 # ---- checks ----
 
 
@@ -256,17 +341,7 @@ def _type_names(prop: PropertyData) -> Iterator[str]:
             yield from [names] if isinstance(names, str) else names
 
 
-def _name_problem(model: ModelPlan) -> str | None:
-    for prop_name in model.schema.properties:
-        if prop_name in _BASE_MODEL_ATTRIBUTES:
-            return (
-                f"property {prop_name!r} has the name of an attribute of pydantic's BaseModel, "
-                "which the field would hide; rename the property"
-            )
-    return None
-
-
-def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> str | None:
+def _type_problem(model: ModelPlan, known: set[str], unread: list[Path]) -> str | None:
     """An unknown type name, with the closest known name as a suggestion."""
     choices = sorted(BUILTIN_TYPE_NAMES | {REFERENCE_TYPE} | known)
     extends = model.schema.extends
@@ -282,9 +357,9 @@ def _type_problem(model: ModelPlan, known: set[str], unread: list[Problem]) -> s
     return None
 
 
-def _suggest(name: str, choices: list[str], unread: list[Problem]) -> str:
-    close = difflib.get_close_matches(name, choices, n=1)
-    hint = f" (did you mean {close[0]!r}?)" if close else ""
+def _suggest(name: str, choices: list[str], unread: list[Path]) -> str:
+    close = closest_name(name, choices)
+    hint = f" (did you mean {close!r}?)" if close else ""
     if unread:
         hint += " (a file that could not be read may define it)"
     return hint
@@ -317,24 +392,50 @@ def _ancestors(model: ModelPlan, models: dict[str, ModelPlan]) -> Iterator[Model
         extends = model.schema.extends
 
 
-def _mark_reset_validators(model: ModelPlan, models: dict[str, ModelPlan]) -> None:
-    resets = []
-    for prop_name, prop in model.schema.properties.items():
-        if prop.options:
-            continue
-        for ancestor in _ancestors(model, models):
-            inherited = ancestor.schema.properties.get(prop_name)
-            if inherited is not None:
-                if inherited.options:
-                    resets.append(prop_name)
-                break
-    model.reset_validators = tuple(resets)
+def _has_all_ancestors(model: ModelPlan, models: dict[str, ModelPlan]) -> bool:
+    """Whether every model that ``model`` extends, directly or not, is still planned."""
+    last = model
+    for last in _ancestors(model, models):
+        pass
+    return last.schema.extends == BASE_OBJECT_TYPE
+
+
+def _bases_before_subclasses(models: dict[str, ModelPlan]) -> list[ModelPlan]:
+    """Every model after its ancestors, otherwise in name order."""
+    depth = {name: len(list(_ancestors(model, models))) for name, model in models.items()}
+    return [models[name] for name in sorted(models, key=lambda name: (depth[name], name))]
+
+
+def _fields_problem(model: ModelPlan, models: dict[str, ModelPlan]) -> str | None:
+    """Names the fields of the model's own properties (its ancestors' are named already) and
+    marks the inherited validators its properties reset."""
+    inherited: dict[str, str] = {}
+    inherited_rules: dict[str, tuple[str, ...]] = {}
+    taken = custom_code_names(model.schema.custom_code)
+    for ancestor in reversed(list(_ancestors(model, models))):
+        inherited.update(ancestor.fields)
+        taken |= custom_code_names(ancestor.schema.custom_code)
+        for key, prop in ancestor.schema.properties.items():
+            inherited_rules[key] = rules(prop)
+    for key, name in inherited.items():
+        taken.update(f"validate_{name}_{rule}" for rule in inherited_rules.get(key, ()))
+    try:
+        model.fields = field_names(model.schema.properties, inherited, taken)
+    except FieldNameError as exc:
+        return str(exc)
+    resets = {}
+    for key, prop in model.schema.properties.items():
+        dropped = tuple(rule for rule in inherited_rules.get(key, ()) if rule not in rules(prop))
+        if dropped:
+            resets[key] = dropped
+    model.reset_validators = resets
+    return None
 
 
 def _all_properties(
     model: ModelPlan, models: dict[str, ModelPlan]
 ) -> tuple[dict[str, PropertyData], set[str]]:
-    """The properties and required names of a model's instances, inherited ones included."""
+    """The properties and required keys of a model's instances, inherited ones included."""
     properties: dict[str, PropertyData] = {}
     required: set[str] = set()
     for ancestor in [*reversed(list(_ancestors(model, models))), model]:
@@ -343,14 +444,45 @@ def _all_properties(
     return properties, required
 
 
+def model_views(models: dict[str, ModelPlan]) -> dict[str, ModelView]:
+    """Each model's properties as its instances have them, with the model defining each."""
+    views = {}
+    for name, model in models.items():
+        properties: dict[str, tuple[str, PropertyData]] = {}
+        required: set[str] = set()
+        for ancestor in [*reversed(list(_ancestors(model, models))), model]:
+            properties.update(
+                (key, (ancestor.name, prop)) for key, prop in ancestor.schema.properties.items()
+            )
+            required.update(ancestor.schema.required)
+        views[name] = ModelView(properties, frozenset(required))
+    return views
+
+
 def _defaults_problem(model: ModelPlan, models: dict[str, ModelPlan]) -> str | None:
+    """A default or an option that the property's own type or limits refuse, or a format that
+    cannot be checked here."""
     for prop_name, prop in model.schema.properties.items():
+        if prop.format == "email" and importlib.util.find_spec("email_validator") is None:
+            return (
+                f"property {prop_name!r}: the format 'email' needs the email-validator package, "
+                "which is not installed: pip install 'velkor_models[email]'"
+            )
+        if prop.options and "array" not in _type_list(prop.type):
+            for option in prop.options:
+                problem = constraint_problem(option, prop)
+                if problem:
+                    return f"property {prop_name!r}: option {option!r} {problem}"
         if prop.default is None:
             continue
         problem = _value_problem(prop.default, prop, models)
         if problem:
             return f"property {prop_name!r}: default {prop.default!r} {problem}"
     return None
+
+
+def _type_list(types: str | list[str]) -> list[str]:
+    return [types] if isinstance(types, str) else types
 
 
 def _value_problem(value: Any, prop: PropertyData, models: dict[str, ModelPlan]) -> str | None:
@@ -364,7 +496,7 @@ def _value_problem(value: Any, prop: PropertyData, models: dict[str, ModelPlan])
             validate_options(value, options=list(prop.options))
         except ValueError:
             return f"is not one of the property's options {prop.options!r}"
-    return None
+    return constraint_problem(value, prop)
 
 
 def _type_mismatch(
@@ -441,11 +573,21 @@ def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -
     needed -= BUILTIN_TYPE_NAMES | {REFERENCE_TYPE}
     try:
         tree = ast.parse(schema.custom_code)
-    except SyntaxError:
+    except CUSTOM_CODE_ERRORS:
         return needed  # reported when the model is rendered
     by_module = {module: name for name, module in names.modules.items()}
     for node in ast.walk(tree):
-        if isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+        if isinstance(node, ast.ImportFrom) and node.level == 1:  # from the package, relatively
+            if node.module is not None:
+                module = node.module.partition(".")[0]
+                needed.update([by_module[module]] if module in by_module else [])
+                continue
+            for alias in node.names:  # a model through the package, or a model's module
+                if alias.name in names.modules:
+                    needed.add(alias.name)
+                elif alias.name in by_module:
+                    needed.add(by_module[alias.name])
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
             if node.module == package:
                 needed.update(alias.name for alias in node.names)
             elif node.module.startswith(f"{package}."):
@@ -459,53 +601,26 @@ def _dependencies(model: ModelPlan, package: str, names: DependencyModelNames) -
     return needed
 
 
-def _strongly_connected(models: dict[str, ModelPlan]) -> list[list[str]]:
-    """Tarjan's components, iteratively (a long chain of models must not exhaust the stack);
-    each component comes after every component it depends on."""
-    index: dict[str, int] = {}
-    low: dict[str, int] = {}
-    stack: list[str] = []
-    on_stack: set[str] = set()
-    components: list[list[str]] = []
-    for root in sorted(models):
-        if root in index:
-            continue
-        work = [(root, iter(sorted(models[root].depends)))]
-        index[root] = low[root] = len(index)
-        stack.append(root)
-        on_stack.add(root)
-        while work:
-            node, edges = work[-1]
-            for nxt in edges:
-                if nxt not in models:
-                    continue
-                if nxt not in index:
-                    index[nxt] = low[nxt] = len(index)
-                    stack.append(nxt)
-                    on_stack.add(nxt)
-                    work.append((nxt, iter(sorted(models[nxt].depends))))
-                    break
-                if nxt in on_stack:
-                    low[node] = min(low[node], index[nxt])
-            else:
-                work.pop()
-                if work:
-                    low[work[-1][0]] = min(low[work[-1][0]], low[node])
-                if low[node] == index[node]:
-                    component = []
-                    while True:
-                        member = stack.pop()
-                        on_stack.discard(member)
-                        component.append(member)
-                        if member == node:
-                            break
-                    components.append(sorted(component))
-    return components
+# What Python's parser raises for source it cannot take: SyntaxError, RecursionError or MemoryError
+# for source nested deeper than it builds, UnicodeEncodeError for a lone surrogate.
+CUSTOM_CODE_ERRORS = (SyntaxError, RecursionError, MemoryError, UnicodeError)
+
+
+def custom_code_problem(exc: BaseException) -> str:
+    """Why the parser refused a schema's custom code, one of ``CUSTOM_CODE_ERRORS``."""
+    if isinstance(exc, SyntaxError):
+        where = f" (line {exc.lineno} of the custom code)" if exc.lineno is not None else ""
+        why = f"{exc.msg}{where}"
+    elif isinstance(exc, UnicodeError):
+        why = "it holds a lone surrogate (half of a character), which is not text"
+    else:
+        why = "it is nested too deeply"
+    return f"custom code does not parse: {why}"
 
 
 def _modules(models: dict[str, ModelPlan]) -> list[ModulePlan]:
     modules = []
-    for component in _strongly_connected(models):
+    for component in strongly_connected({name: m.depends for name, m in models.items()}):
         members = _bases_first([models[name] for name in component])
         if len(members) == 1:
             modules.append(ModulePlan(members[0].module, members))
@@ -513,6 +628,40 @@ def _modules(models: dict[str, ModelPlan]) -> list[ModulePlan]:
             first = min(member.module for member in members)
             modules.append(ModulePlan(f"{CYCLE_MODULE_PREFIX}{first}", members))
     return modules
+
+
+def _plan_preloads(modules: list[ModulePlan]) -> None:
+    """Gives each module the modules deeper than CHAIN_DEPTH that it needs, leaves first.
+
+    A module's depth is how deep its imports nest when it is imported first: one level per
+    module of the longest chain below it, two through a model of a cycle (its own module, then
+    the shared one). Loaded in that order, each of those modules finds every deep module it needs
+    already there, so that importing any module nests at most about CHAIN_DEPTH imports, however
+    long the chain. ``modules`` comes in plan order, each module after what it imports, and so
+    does each list.
+    """
+    owner = {member.name: module for module in modules for member in module.members}
+    position = {module.name: index for index, module in enumerate(modules)}
+    depth: dict[str, int] = {}
+    deep: dict[str, set[str]] = {}  # module -> the deep modules it needs, directly or not
+    for module in modules:
+        needed = {
+            owner[name].name: owner[name]
+            for member in module.members
+            for name in member.depends
+            if name in owner and owner[name] is not module
+        }
+        depth[module.name] = max(
+            (depth[name] + (2 if other.shared else 1) for name, other in needed.items()),
+            default=0,
+        )
+        below: set[str] = set()
+        for name in needed:
+            below |= deep[name]
+            if depth[name] > CHAIN_DEPTH:
+                below.add(name)
+        deep[module.name] = below
+        module.preload = sorted(below, key=position.__getitem__)  # each after what it imports
 
 
 def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
@@ -540,29 +689,36 @@ def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
 
 
 def _inputs(
-    module: ModulePlan, package: str, names: DependencyModelNames, models: dict[str, ModelPlan]
+    module: ModulePlan,
+    package: str,
+    names: DependencyModelNames,
+    models: dict[str, ModelPlan],
+    formatter: str,
 ) -> str:
     """Digests everything that a module's text depends on.
 
-    Besides the schemas: the generator, the package, the modules of the models it imports, and
-    what the classes inherit that changes their text (which options validators to reset).
+    Besides the schemas: the generator and the formatter with their versions, the package, the
+    modules of the models it imports, and what the classes inherit that changes their text (which
+    options validators to reset).
     """
     used: set[str] = set()
     for member in module.members:
         used.update(member.depends)
         used.update(_type_names_of(member.schema))
     data = {
-        "generator": generator_version(),
+        "generator": generator_version(formatter),
         "package": package,
         "module": module.name,
         "members": [
             {
                 "schema": member.schema.model_dump(mode="json"),
-                "reset_validators": list(member.reset_validators),
+                "fields": member.fields,
+                "reset_validators": member.reset_validators,
             }
             for member in module.members
         ],
         "modules": {name: names.get_module(name) for name in sorted(used)},
+        "preload": module.preload,
     }
     return digest(data)
 

@@ -14,7 +14,7 @@ import ast
 import base64
 import builtins
 import contextlib
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -25,9 +25,12 @@ from velkor_models.classes.builder.ast_generator.helpers.build_assign_node impor
 )
 from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
-from velkor_models.generation.plan import ModelPlan, ModulePlan, Plan, digest, generator_version
-from velkor_models.generation.write import header
-from velkor_models.schemas.loaders.asset_dir_reader import AssetDirReader
+from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
+from velkor_models.generation.fields import bound_names
+from velkor_models.generation.plan import CUSTOM_CODE_ERRORS, ModelPlan, ModulePlan, Plan, digest
+from velkor_models.generation.plan import custom_code_problem, generator_version
+from velkor_models.generation.read import static_files
+from velkor_models.generation.write import header, seal
 from velkor_models.utils.files import convert_data_to_base64
 from velkor_utils.models.enums import SchemaTypes
 
@@ -88,6 +91,11 @@ class _ImportSorter:
     ``isort.code(text, **settings)`` builds a ``Config`` from the settings on every call, and a
     ``Config`` derives its patterns lazily, per instance: that is most of the time of sorting one
     short import block. Sorting with a ``Config`` built from the same settings gives the same text.
+
+    Left to itself, a ``Config`` also counts every package found in the working directory as
+    first-party, so the generated package's imports of its own modules would move to a section of
+    their own when the command runs beside the package, with the same recorded inputs. The
+    configurations built here look in no directory: the section depends on the settings alone.
     """
 
     # isort.code's own parameters, which are not settings of a Config.
@@ -103,7 +111,7 @@ class _ImportSorter:
         key = repr(sorted(settings.items()))
         config = self._configs.get(key)
         if config is None:
-            config = self._configs[key] = self._isort.Config(**settings)
+            config = self._configs[key] = self._isort.Config(**{"src_paths": (), **settings})
         return self._isort.code(text, config=config)
 
     def __getattr__(self, name: str) -> Any:
@@ -141,22 +149,65 @@ def _frozen(value: object) -> object:
     return frozenset(value) if isinstance(value, (set, frozenset)) else value
 
 
+class _PrintedClass:
+    """black as the forge sees it when ruff formats the package's texts afterwards: the class
+    text comes back as printed."""
+
+    def __init__(self, black: Any) -> None:
+        self._black = black
+
+    def FileMode(self, **settings: Any) -> None:  # noqa: N802 - black's own name
+        return None
+
+    def format_str(self, text: str, **settings: Any) -> str:
+        return text
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._black, name)
+
+
+class _PrintedImports:
+    """isort as the forge sees it when ruff sorts the package's imports afterwards: the import
+    block comes back as printed."""
+
+    def __init__(self, isort: Any) -> None:
+        self._isort = isort
+
+    def code(self, text: str, **settings: Any) -> str:
+        return text
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._isort, name)
+
+
 @contextlib.contextmanager
 def formatters_cached() -> Iterator[None]:
     """Renders faster while it lasts, with the same texts: see ``_ImportSorter`` and
-    ``_Formatter``.
+    ``_Formatter``."""
+    with _forge_formatters(_Formatter, _ImportSorter):
+        yield
 
-    The forge looks its formatters up in its module namespace at every call, so the stand-ins are
-    bound there, and the module's own bindings come back afterwards.
-    """
+
+@contextlib.contextmanager
+def formatters_skipped() -> Iterator[None]:
+    """The forge's texts as astor prints them while it lasts, for ruff to format afterwards, many
+    modules at a time (``ruff_format``)."""
+    with _forge_formatters(_PrintedClass, _PrintedImports):
+        yield
+
+
+@contextlib.contextmanager
+def _forge_formatters(black_type: type, isort_type: type) -> Iterator[None]:
+    """Binds stand-ins for black and isort where the forge looks them up: in its module namespace,
+    at every call. The module's own bindings come back afterwards."""
     from velkor_models.classes.builder.ast_generator import model_forge
 
     real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
-    if isinstance(real_black, _Formatter):  # already bound (a forked worker inherits them)
+    if isinstance(real_black, black_type):  # already bound (a forked worker inherits them)
         yield
         return
-    model_forge.isort = _ImportSorter(real_isort)  # type: ignore[attr-defined]
-    model_forge.black = _Formatter(real_black)  # type: ignore[attr-defined]
+    model_forge.isort = isort_type(real_isort)  # type: ignore[attr-defined]
+    model_forge.black = black_type(real_black)  # type: ignore[attr-defined]
     try:
         yield
     finally:
@@ -175,6 +226,7 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     built = [_build(member, plan) for member in module.members]
     for item in built:
         _keyword_defaults(item)
+        _describe_fields(item)
     trailer = _bind_names(built, plan)
     first = built[0].collector
     for other in built[1:]:
@@ -184,23 +236,65 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     _check_custom_imports(built, module)
 
     sources = ", ".join(_origin(member, app_root) for member in module.members)
-    parts = [
-        header(f"from {sources}", module.inputs),
-        "from __future__ import annotations\n\n",
-        built[0].forge.dependencies_source,  # type: ignore[attr-defined]
+    body = [
+        "\n\n" + item.forge.model_source for item in built  # type: ignore[attr-defined]
     ]
-    for item in built:
-        parts.append("\n\n" + item.forge.model_source)  # type: ignore[attr-defined]
     if module.shared:
         trailer.extend(f"{name}.model_rebuild()" for name in _rebuild_order(module.members))
         trailer = list(dict.fromkeys(trailer))
     if trailer:
-        parts.append("\n\n" + "".join(f"{line}\n" for line in trailer))
-    texts = {module.name: "".join(parts)}
+        body.append("\n\n" + "".join(f"{line}\n" for line in trailer))
+    # The classes' trees are what their text prints; the trailer only names the module's classes.
+    first.drop_unused(set().union(*(_used_names(item.tree) for item in built)))
+    parts = [
+        header(f"from {sources}", module.inputs),
+        "from __future__ import annotations\n\n",
+        _preload(module.preload),
+        built[0].forge.dependencies_source,  # type: ignore[attr-defined]
+        *body,
+    ]
+    texts = {module.name: seal("".join(parts))}
     if module.shared:
         for member in module.members:
-            texts[member.module] = _render_reexport(member, module, plan, app_root)
+            texts[member.module] = seal(_render_reexport(member, module, plan, app_root))
     return texts
+
+
+def _preload(modules: list[str]) -> str:
+    """The statements that import the deep modules a module needs, leaves first; see
+    ``plan._plan_preloads``. They bind nothing that stays: a module's name may be any name that
+    the module's own text uses."""
+    if not modules:
+        return ""
+    names = "".join(f"    {name},\n" for name in modules)
+    return (
+        "# Far down a long chain of models: the modules it needs that are as far down are imported\n"
+        "# first, one after another from the end of the chain, so that imports never nest deeply.\n"
+        f"from . import (\n{names})\n"
+        f"del (\n{names})\n"
+        "\n"
+    )
+
+
+def _used_names(tree: ast.AST) -> set[str]:
+    """The names that a class reads, in annotations written as text too."""
+    used: set[str] = set()
+    for node in ast.walk(tree):
+        kind = type(node)
+        if kind is ast.Name:
+            if type(node.ctx) is not ast.Store:  # type: ignore[attr-defined]
+                used.add(node.id)  # type: ignore[attr-defined]
+            continue
+        if kind is ast.arg or kind is ast.AnnAssign:
+            annotation = node.annotation  # type: ignore[attr-defined]
+        elif kind is ast.FunctionDef or kind is ast.AsyncFunctionDef:
+            annotation = node.returns  # type: ignore[attr-defined]
+        else:
+            continue
+        if isinstance(annotation, ast.Constant) and isinstance(annotation.value, str):
+            with contextlib.suppress(SyntaxError):
+                used.update(_used_names(ast.parse(annotation.value, mode="eval")))
+    return used
 
 
 def _rebuild_order(members: list[ModelPlan]) -> list[str]:
@@ -252,20 +346,28 @@ def _build(member: ModelPlan, plan: Plan) -> _Built:
     )
     forge.register_class(schema.name, schema.extends)
     forge.add_class_data(schema_type, member.fingerprint)
-    for prop_name, prop in schema.properties.items():
-        forge.add_class_property(prop_name, prop, is_required=prop_name in schema.required)
-    for prop_name, prop in schema.properties.items():
-        if prop_name in member.reset_validators:
+    # The forge knows each property by its field's Python name; the data's key is the alias.
+    for key, prop in schema.properties.items():
+        forge.add_class_property(member.fields[key], prop, is_required=key in schema.required)
+    for key, prop in schema.properties.items():
+        if key in member.reset_validators:
             prop = prop.model_copy()
-            prop._resets_inherited_options = True
-        forge.add_properties_validators(prop_name, prop)
+            prop._resets_inherited_rules = member.reset_validators[key]
+        forge.add_properties_validators(member.fields[key], prop)
     generated = len(forge._class_definition.body)
     try:
         forge.add_class_custom_code(schema.custom_code)
-    except SyntaxError as exc:
-        where = f"line {exc.lineno} of the custom code"
-        raise ValueError(f"custom code does not parse: {exc.msg} ({where})") from exc
+    except CUSTOM_CODE_ERRORS as exc:
+        raise ValueError(custom_code_problem(exc)) from exc
     return _Built(member, forge, generated)
+
+
+def _describe_fields(item: _Built) -> None:
+    """Adds what the schema says of each field beyond its type, and of the class."""
+    schema = item.plan.schema
+    entries = [FieldSpec(key, item.plan.fields[key], prop) for key, prop in schema.properties.items()]
+    add_field_arguments(item.tree.body[: item.generated], entries, item.collector)
+    item.generated += add_class_description(item.tree, schema.title, schema.description)
 
 
 def _keyword_defaults(item: _Built) -> None:
@@ -293,15 +395,7 @@ def _keyword_defaults(item: _Built) -> None:
 
 def _bound_in_class(item: _Built) -> set[str]:
     """The names the class body binds: properties, validator methods, the custom code's own."""
-    names: set[str] = set()
-    for statement in item.tree.body:
-        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            names.add(statement.name)
-        elif isinstance(statement, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
-            targets = statement.targets if isinstance(statement, ast.Assign) else [statement.target]
-            for target in targets:
-                names.update(n.id for n in ast.walk(target) if isinstance(n, ast.Name))
-    return names
+    return bound_names(item.tree.body)
 
 
 def _generated_uses(item: _Built) -> Iterator[ast.Name]:
@@ -355,11 +449,11 @@ def _meaning(node: ast.Name, item: _Built, classes: set[str], plan: Plan) -> _Me
     is_model = getattr(node, MODEL_REFERENCE_MARK, False) or (
         node in item.tree.bases and item.plan.schema.extends != BASE_OBJECT_TYPE
     )
+    model_module = f".{plan.names.get_module(name)}"
     if is_model:
         if name in classes:
             return ("class", name)
-        return ("import", f"{plan.package}.{plan.names.get_module(name)}", name)
-    model_module = f"{plan.package}.{plan.names.get_module(name)}"
+        return ("import", model_module, name)
     targets = {t for t in item.collector.generated_targets(name) if t[0] != model_module}
     if len(targets) == 1:
         module, imported = targets.pop()
@@ -367,6 +461,19 @@ def _meaning(node: ast.Name, item: _Built, classes: set[str], plan: Plan) -> _Me
     if hasattr(builtins, name):
         return ("builtins", name)
     return None  # not the generator's: left alone
+
+
+def _code_meaning(targets: set[tuple[str | None, str]]) -> _Meaning:
+    """What a name that the custom code imports stands for.
+
+    A from-import of the very object that the generated text imports under that name has that
+    meaning, so that the two share one import; anything else is the custom code's own.
+    """
+    if len(targets) == 1:
+        module, name = next(iter(targets))
+        if module is not None:
+            return ("import", module, name)
+    return ("code", *sorted(map(str, targets)))
 
 
 def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
@@ -383,7 +490,7 @@ def _bind_names(built: list[_Built], plan: Plan) -> list[str]:
     for item in built:
         for name, targets in sorted(item.collector.code_bound_names().items()):
             if name not in classes:  # a member imported from its own cycle is dropped
-                owner.setdefault(name, ("code", *sorted(map(str, targets))))
+                owner.setdefault(name, _code_meaning(targets))
     taken = set(owner) | set(vars(builtins))
     uses: list[tuple[_Built, ast.Name, _Meaning]] = []
     # Walked once per class: renaming a use below never touches what the class body binds.
@@ -457,14 +564,25 @@ def _check_custom_imports(built: list[_Built], module: ModulePlan) -> None:
 def _render_reexport(member: ModelPlan, module: ModulePlan, plan: Plan, app_root: Path) -> str:
     inputs = reexport_inputs(member, module, plan)
     others = ", ".join(m.name for m in module.members if m is not member)
+    doc = f"{member.name}, defined in {module.name} with the models of its cycle: {others}."
     return (
         header(f"from {_origin(member, app_root)}", inputs)
-        + f'"""{member.name}, defined in {module.name} with the models of its cycle: {others}."""\n'
+        + f"{docstring(doc)}\n"
         + "\n"
-        + f"from {plan.package}.{module.name} import {member.name}\n"
+        + f"from .{module.name} import {member.name}\n"
         + "\n"
-        + f'__all__ = ["{member.name}"]\n'
+        + f"__all__ = [{member.name!r}]\n"
     )
+
+
+def docstring(text: str) -> str:
+    """A triple-quoted literal of ``text`` that reads as ``text``, whatever it holds."""
+    escaped = "".join(
+        "\\" + char if char in '\\"' else char if char.isprintable() or char == "\n"
+        else ascii(char)[1:-1]
+        for char in text
+    )
+    return f'"""{escaped}"""'
 
 
 def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
@@ -479,11 +597,18 @@ def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
     )
 
 
-def render_init(package: str, modules: dict[str, str]) -> str:
+def render_init(modules: dict[str, str]) -> str:
     """The package's ``__init__.py``: every model by class name, each loaded on first access.
 
     Type checkers read the imports under ``TYPE_CHECKING`` and see each model's class; at run time
     a model's module is imported only when the model is first asked for.
+
+    Importing a submodule binds its name in the package, and a model may have any name: so the
+    package's own names are all dunders, which no model or module may take (the plan refuses
+    them), and nothing here reads another name of the package, a built-in included: not at run
+    time, and not in an annotation, where a type checker sees the submodules too (a module
+    ``str.py`` is what ``str`` means here). There is no ``from __future__ import annotations``
+    either: it would bind ``annotations``.
     """
     ordered = sorted(modules.items())
     entries = "".join(f"    {name!r}: {module!r},\n" for name, module in ordered)
@@ -491,31 +616,36 @@ def render_init(package: str, modules: dict[str, str]) -> str:
     names = "".join(f"    {name!r},\n" for name, _ in ordered)
     return (
         header("for the whole package")
-        + f'"""Models of the {package} package: import them from here or from their modules."""\n'
+        + '"""The application\'s models: import them from here or from their modules."""\n'
         + "\n"
-        + "import importlib\n"
-        + "from typing import TYPE_CHECKING, Any\n"
+        + "import builtins as __builtins_module__\n"
+        + "import importlib as __importlib__\n"
+        + "import typing as __typing__\n"
         + "\n"
-        + ("if TYPE_CHECKING:\n" + typed + "\n" if typed else "")
-        + "# Model class name -> module of this package that defines it; loaded on first access.\n"
-        + "MODEL_MODULES: dict[str, str] = {\n"
-        + entries
-        + "}\n"
-        + "\n"
+        + ("if __typing__.TYPE_CHECKING:\n" + typed + "\n" if typed else "")
         + "__all__ = [\n"
         + names
         + "]\n"
         + "\n"
+        + "# Model class name -> module of this package that defines it; loaded on first access.\n"
+        + "__models__ = {\n"
+        + entries
+        + "}\n"
         + "\n"
-        + "def __getattr__(name: str) -> Any:\n"
-        + "    module = MODEL_MODULES.get(name)\n"
+        + "\n"
+        + "# Dunder names and locals only: importing a submodule binds its name in this module.\n"
+        + 'def __getattr__(name: "__builtins_module__.str") -> "__typing__.Any":\n'
+        + "    module = __models__.get(name)\n"
         + "    if module is None:\n"
-        + '        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")\n'
-        + '    return getattr(importlib.import_module(f"{__name__}.{module}"), name)\n'
+        + "        raise __builtins_module__.AttributeError(\n"
+        + '            f"module {__name__!r} has no attribute {name!r}", name=name\n'
+        + "        )\n"
+        + '    loaded = __importlib__.import_module(f"{__name__}.{module}")\n'
+        + "    return __builtins_module__.getattr(loaded, name)\n"
         + "\n"
         + "\n"
-        + "def __dir__() -> list[str]:\n"
-        + "    return sorted(set(globals()) | set(MODEL_MODULES))\n"
+        + 'def __dir__() -> "__builtins_module__.list[__builtins_module__.str]":\n'
+        + "    return __builtins_module__.sorted({*__builtins_module__.globals(), *__models__})\n"
     )
 
 
@@ -536,8 +666,8 @@ def _static_base64(data: bytes) -> bytes:
 def render_static(app_root: Path) -> str:
     """``static_files.py``: the application's static files as base64, by file name."""
     entries = []
-    paths: Iterable[Path] = AssetDirReader(app_root).iter_static()
-    for path in sorted(paths, key=lambda p: p.name):
+    # The files the reading accepted: a link that leaves the application is reported there.
+    for path in static_files(app_root)[0]:
         encoded = _static_base64(path.read_bytes()).decode("ascii")
         pieces = [encoded[i : i + BASE64_LINE] for i in range(0, len(encoded), BASE64_LINE)] or [""]
         lines = "".join(f'        b"{piece}"\n' for piece in pieces)

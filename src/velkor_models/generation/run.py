@@ -2,9 +2,14 @@
 
 A module is rendered only when the inputs digest recorded in its file differs from the planned
 one. A failure anywhere is reported with the file it came from and fails the models that depend
-on it; everything else is still written. ``__init__.py`` is written last, and also when the run
-is interrupted, listing exactly the models whose modules are current, so the package always
-imports.
+on it; everything else is still written.
+
+The package imports at every instant, whenever the run is stopped (a kill included): before a
+module is replaced, ``__init__.py`` lists only the models that the run leaves alone; once the
+modules are written (also when the run is interrupted) it lists exactly the models whose modules
+are current; only then are orphans deleted. A run that verifies marks the package before it first
+writes and clears the mark once the check is done, so a run stopped in between leaves the check to
+the next one.
 """
 
 from __future__ import annotations
@@ -17,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
+from velkor_models.generation.plan import BLACK, CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
 from velkor_models.generation.plan import ModulePlan, Plan, plan_models
 from velkor_models.generation.plan import spread_failure
 from velkor_models.generation.read import CONFIG_DIR_NAME, Application, read_application
@@ -25,10 +30,12 @@ from velkor_models.generation.render import RenderFailure, describe, reexport_in
 from velkor_models.generation.render import render_static
 from velkor_models.generation.verify import Verifier
 from velkor_models.generation.workers import Renderer, renderer
-from velkor_models.generation.write import generated_files, read_generated, recorded_inputs
+from velkor_models.generation.write import generated_files, intact, read_generated
+from velkor_models.generation.write import recorded_inputs
+from velkor_models.generation.write import clear_unverified, is_unverified, mark_unverified
 from velkor_models.generation.write import remove_generated, remove_stale_temporaries
 from velkor_models.generation.write import Terminated, interrupt, signals_held, sync_directory
-from velkor_models.generation.write import write_if_changed
+from velkor_models.generation.write import write_atomic, write_if_changed
 
 
 class UsageError(Exception):
@@ -37,6 +44,12 @@ class UsageError(Exception):
 
 class Reporter(Protocol):
     def info(self, text: str) -> None: ...
+
+    def warning(self, text: str) -> None: ...
+
+    def detail(self, text: str) -> None:
+        """What only a verbose run prints: the models left as they were, above all."""
+        ...
 
     def error(self, text: str) -> None: ...
 
@@ -64,11 +77,12 @@ class Summary:
 
 @dataclass(frozen=True)
 class Options:
-    """How a run works; none of it changes what it writes."""
+    """How a run works; of it only the formatter changes what it writes."""
 
     force: bool = False  # render every module, current or not
     verify: bool = True  # import the written package in a fresh interpreter
     jobs: int = 1  # processes that render
+    formatter: str = BLACK  # what formats the texts (recorded in each module's inputs)
 
 
 def generate(
@@ -79,10 +93,11 @@ def generate(
     force: bool = False,
     verify: bool = True,
     jobs: int = 1,
+    formatter: str = BLACK,
     reporter: Reporter,
 ) -> Summary:
     """Generates the models of ``app_root`` into ``out_dir``; see the module docstring."""
-    options = Options(force=force, verify=verify, jobs=jobs)
+    options = Options(force=force, verify=verify, jobs=jobs, formatter=formatter)
     check_roots(app_root)
     summary = Summary()
     with signals_as_exceptions(summary):
@@ -135,7 +150,9 @@ def _run(
     for path in app.skipped:
         summary.skipped.append(str(path))
         reporter.info(f"skipped {path}: not a schema file")
-    plan = plan_models(app, package)
+    for warning in app.warnings:
+        reporter.warning(warning)
+    plan = plan_models(app, package, options.formatter)
     for problem in [*app.problems, *plan.failed]:
         summary.failed.append(problem.what)
         reporter.error(problem.message)
@@ -150,11 +167,25 @@ def _run(
     states = {module.name: _state(module, plan, out_dir, options.force) for module in plan.modules}
     to_render = [module for module in plan.modules if states[module.name] is _RENDER]
     current: dict[str, str] = {}  # model name -> module, for the models whose modules are current
-    verifier = Verifier(package, out_dir) if options.verify else None
+    planned = {name: model.module for name, model in plan.models.items()}
+    verifier = Verifier(package, out_dir, planned) if options.verify else None
+    # A run that stopped between writing and checking left its mark: this one checks the package.
+    unchecked = verifier is not None and is_unverified(out_dir)
+    marked = unchecked
+
+    def before_write() -> None:
+        nonlocal marked
+        if verifier is not None and not marked:
+            mark_unverified(out_dir)
+            marked = True
+
     wrote = False
     finished = False
+    index_written = False
     try:
         try:
+            if to_render:
+                _narrow_index(plan, states, out_dir, before_write, reporter, summary)
             if verifier is not None and to_render:
                 verifier.start()
             with (
@@ -169,6 +200,7 @@ def _run(
                         plan,
                         out_dir,
                         verifier,
+                        before_write,
                         reporter,
                         summary,
                         current,
@@ -183,13 +215,19 @@ def _run(
                     sync_directory(out_dir)  # the modules' renames, once for all of them
                 if len(current) < len(plan.models):
                     _add_current_unvisited(plan, out_dir, current)
-                if finished:
-                    _remove_orphans(plan, app, out_dir, reporter, summary)
-                wrote |= _write_package_files(
-                    app_root, out_dir, package, current, reporter, summary
+                # The index before the deletions: it never lists a module that is gone, even
+                # for the moment between two steps; and nothing is deleted while the index that
+                # leaves it out could not be written.
+                package_wrote, index_written = _write_package_files(
+                    app_root, out_dir, package, current, before_write, reporter, summary
                 )
-        if verifier is not None and wrote:
-            _verify(verifier, plan, out_dir, current, reporter, summary)
+                wrote |= package_wrote
+                if finished and index_written:
+                    _remove_orphans(plan, app, out_dir, reporter, summary)
+        # Checked against an index that lists this run's models, or not at all: the mark stays.
+        if verifier is not None and index_written and (wrote or unchecked):
+            if _verify(verifier, plan, out_dir, current, reporter, summary) and marked:
+                clear_unverified(out_dir)
     finally:
         if verifier is not None:
             verifier.close()
@@ -210,6 +248,43 @@ def _state(module: ModulePlan, plan: Plan, out_dir: Path, force: bool) -> _State
         return exc
 
 
+def _narrow_index(
+    plan: Plan,
+    states: dict[str, _State],
+    out_dir: Path,
+    before_write: Callable[[], None],
+    reporter: Reporter,
+    summary: Summary,
+) -> None:
+    """Before any module changes, leaves in the index only the models whose modules, and the
+    modules those import, the run will not rewrite: a module that is about to be replaced may stop
+    defining a name that another listed module imports (a model renamed in its module, a member
+    leaving a shared module). The full index comes once the modules are written."""
+    untouched: dict[str, str] = {}
+    for module in plan.modules:  # each after the modules it imports
+        names = {member.name for member in module.members}
+        if (
+            states[module.name] is _CURRENT
+            and names <= plan.models.keys()
+            and all(dep in untouched for m in module.members for dep in m.depends - names)
+        ):
+            untouched.update((member.name, member.module) for member in module.members)
+    target = out_dir / f"{INIT_MODULE}.py"
+    try:
+        with signals_held():
+            text = render_init(untouched)
+            if read_generated(target) != text:
+                before_write()
+                write_atomic(target, text)
+    except Exception as exc:  # noqa: BLE001 - then no module is replaced either
+        summary.failed.append(INIT_MODULE)
+        reporter.error(f"{target}: {describe(exc)}")
+        reason = ValueError("not written, since the index could not be written first")
+        for name, state in states.items():
+            if state is _RENDER:
+                states[name] = reason
+
+
 def _module(
     module: ModulePlan,
     state: _State,
@@ -217,6 +292,7 @@ def _module(
     plan: Plan,
     out_dir: Path,
     verifier: Verifier | None,
+    before_write: Callable[[], None],
     reporter: Reporter,
     summary: Summary,
     current: dict[str, str],
@@ -233,7 +309,7 @@ def _module(
             summary.unchanged.extend(names)
             for member in module.members:
                 current[member.name] = member.module
-                reporter.info(f"unchanged {member.name} ({member.module}.py): inputs match")
+                reporter.detail(f"unchanged {member.name} ({member.module}.py): inputs match")
             return False
         texts = render.render(module)
         if isinstance(texts, RenderFailure):
@@ -245,6 +321,7 @@ def _module(
         # Writing a module's files and counting them is one step: Ctrl-C comes before or after
         # it, so the summary and the package's index agree on what was finished.
         with signals_held():
+            before_write()
             # The shared module first: a re-export never points at a module that is not there.
             for stem, text in texts.items():
                 write_if_changed(out_dir / f"{stem}.py", text, sync_dir=False)
@@ -279,14 +356,17 @@ def fail_models(
 
 
 def is_current(module: ModulePlan, plan: Plan, out_dir: Path) -> bool:
-    """Whether the files of ``module`` record the inputs planned for them: nothing to render."""
+    """Whether the files of ``module`` record the inputs planned for them and still hold the text
+    they were written with: nothing to render."""
     text = read_generated(out_dir / f"{module.name}.py")
-    if text is None or recorded_inputs(text) != module.inputs:
+    if text is None or recorded_inputs(text) != module.inputs or not intact(text):
         return False
     if module.shared:
         for member in module.members:
             stub = read_generated(out_dir / f"{member.module}.py")
             if stub is None or recorded_inputs(stub) != reexport_inputs(member, module, plan):
+                return False
+            if not intact(stub):
                 return False
     return True
 
@@ -327,8 +407,9 @@ def orphans(plan: Plan, app: Application, out_dir: Path) -> list[Path]:
     if any(problem.what.startswith(schemas_dir) for problem in app.problems):
         return []
     kept = expected_files(plan)
+    # A re-export imports relatively; one written before imports by the package's name.
     shared = re.compile(
-        rf"^from {re.escape(plan.package)}\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
+        rf"^from (?:{re.escape(plan.package)})?\.({CYCLE_MODULE_PREFIX}\w+) import ", re.M
     )
     for stem in list(kept - {module.name for module in plan.modules}):
         with contextlib.suppress(OSError, ValueError):
@@ -360,22 +441,31 @@ def _write_package_files(
     out_dir: Path,
     package: str,
     current: dict[str, str],
+    before_write: Callable[[], None],
     reporter: Reporter,
     summary: Summary,
-) -> bool:
-    wrote = False
+) -> tuple[bool, bool]:
+    """Writes the index and the static files' module where they changed; returns whether it
+    wrote, and whether the index lists ``current``."""
+    wrote = index_written = False
     renders: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(package, current),
+        INIT_MODULE: lambda: render_init(current),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for module, render in renders.items():
         target = out_dir / f"{module}.py"
         try:
-            wrote |= write_if_changed(target, render())
+            text = render()
+            if read_generated(target) != text:
+                before_write()
+                write_atomic(target, text)
+                wrote = True
         except Exception as exc:  # noqa: BLE001 - reported, the run goes on
             summary.failed.append(module)
             reporter.error(f"{target}: {describe(exc)}")
-    return wrote
+            continue
+        index_written |= module == INIT_MODULE
+    return wrote, index_written
 
 
 def _verify(
@@ -385,9 +475,13 @@ def _verify(
     current: dict[str, str],
     reporter: Reporter,
     summary: Summary,
-) -> None:
-    """Imports what was written in a fresh interpreter; a broken model leaves the index."""
-    problems = verifier.check(current)
+) -> bool:
+    """Imports what was written in a fresh interpreter; a broken model leaves the index.
+
+    Returns whether the index says what the check found.
+    """
+    samples = {name: plan.sample(name) for name in sorted(current) if name in plan.ranks}
+    problems = verifier.check(current, samples)
     broken: set[str] = set()
     for problem in problems:
         if problem.model is None:
@@ -410,5 +504,12 @@ def _verify(
                 if name in bucket:
                     bucket.remove(name)
             summary.failed.append(name)
-        with signals_held():
-            write_if_changed(out_dir / f"{INIT_MODULE}.py", render_init(plan.package, current))
+        target = out_dir / f"{INIT_MODULE}.py"
+        try:
+            with signals_held():
+                write_if_changed(target, render_init(current))
+        except Exception as exc:  # noqa: BLE001 - reported; the next run checks again
+            summary.failed.append(INIT_MODULE)
+            reporter.error(f"{target}: {describe(exc)}")
+            return False
+    return True

@@ -30,6 +30,12 @@ class _ImportEntry(NamedTuple):
     def sort_key(self) -> tuple[bool, int, str, str, str]:
         return (not self.is_plain, self.level, self.module or "", self.name, self.asname or "")
 
+    @property
+    def source(self) -> str:
+        """Where the name comes from: the module, with a leading dot per level of a relative
+        import (``.money`` for ``from .money import Money``, ``.`` for ``from . import x``)."""
+        return "." * self.level + (self.module or "")
+
 
 def _is_identifier(name: str) -> bool:
     return isinstance(name, str) and name.isidentifier()
@@ -46,6 +52,10 @@ class AstDependencyGenerator:
     the class's custom code while it builds the class; ``ast_module`` then gives the import block.
     Registrations are sets: repeating one changes nothing, and the output order depends only on
     what was registered, never on the order of registration.
+
+    The models package imports its own modules relatively (``from .money import Money``), so that
+    it works under whatever name it is placed: ``models_module_name`` is only the name by which
+    the custom code may import from it, and such an import is made relative too.
 
     Attributes:
         ast_module: A new ``ast.Module`` holding the collected import statements.
@@ -90,21 +100,38 @@ class AstDependencyGenerator:
         self._entries.add(_ImportEntry(0, self._public_module(module_name, name, obj), name, None))
 
     def add_model_type_dependency(self, type_name: str) -> None:
-        """Imports the generated model ``type_name`` from its module in the models package."""
+        """Imports the generated model ``type_name`` from its module in the models package, by a
+        relative import."""
         if not _is_identifier(type_name):
             raise ValueError(f"model type name {type_name!r} is not a valid identifier")
-        module = f"{self._models_module_name}.{self._model_names.get_module(type_name)}"
-        self._entries.add(_ImportEntry(0, module, type_name, None))
+        module = self._model_names.get_module(type_name)
+        self._entries.add(_ImportEntry(1, module, type_name, None))
 
     def add_ast_import_node(self, node: ast.Import | ast.ImportFrom) -> None:
-        """Keeps the names that an import statement of the class's custom code imports."""
+        """Keeps the names that an import statement of the class's custom code imports.
+
+        An import from the models package by its absolute name becomes relative:
+        ``from models.money import Money`` is kept as ``from .money import Money``.
+
+        Raises:
+            ValueError: ``import models.money``: a plain import binds the package's absolute
+                name, which no relative import can stand for.
+        """
         if isinstance(node, ast.ImportFrom):
+            level, module = node.level or 0, node.module
+            package = self._models_module_name
+            if level == 0 and module is not None and (module + ".").startswith(package + "."):
+                level, module = 1, module[len(package) + 1 :] or None
             for alias in node.names:
-                self._code_entries.add(
-                    _ImportEntry(node.level or 0, node.module, alias.name, alias.asname)
-                )
+                self._code_entries.add(_ImportEntry(level, module, alias.name, alias.asname))
         elif isinstance(node, ast.Import):
             for alias in node.names:
+                if (alias.name + ".").startswith(self._models_module_name + "."):
+                    raise ValueError(
+                        f"the custom code imports the models package by its name "
+                        f"('import {alias.name}'), so the package would work only under that "
+                        "name; import from it relatively ('from .module import Name')"
+                    )
                 self._code_entries.add(_ImportEntry(0, None, alias.name, alias.asname))
         else:
             raise TypeError(
@@ -142,37 +169,38 @@ class AstDependencyGenerator:
         return ast.Module(body=body, type_ignores=[])
 
     def generated_bindings(self) -> set[tuple[str, str, str]]:
-        """The names that the generated text's own imports bind: (name, module, imported name)."""
+        """The names that the generated text's own imports bind: (name, source, imported name),
+        the source as ``_ImportEntry.source`` gives it."""
         return {
-            (e.bound_name, e.module, e.name)
+            (e.bound_name, e.source, e.name)
             for e in self._entries
-            if e.asname is None and e.level == 0 and e.module is not None
+            if e.asname is None and not e.is_plain
         }
 
     def code_bound_names(self) -> dict[str, set[tuple[str | None, str]]]:
-        """The names that the custom code's own imports bind, with what each imports."""
+        """The names that the custom code's own imports bind, with what each imports: (source,
+        name) for a from-import, (None, name) for a plain import."""
         bound: dict[str, set[tuple[str | None, str]]] = {}
         for entry in self._code_entries:
-            target = (entry.module, entry.name) if entry.level == 0 else (None, f".{entry.name}")
+            target = (None if entry.is_plain else entry.source, entry.name)
             bound.setdefault(entry.bound_name, set()).add(target)
         return bound
 
     def generated_targets(self, name: str) -> set[tuple[str, str]]:
-        """What the generated text's imports of ``name`` import, as (module, name) pairs."""
+        """What the generated text's imports of ``name`` import, as (source, name) pairs."""
         return {
-            (e.module, e.name)
-            for e in self._entries
-            if e.bound_name == name and e.level == 0 and e.module is not None
+            (e.source, e.name) for e in self._entries if e.bound_name == name and not e.is_plain
         }
 
     def rebind(self, module: str, name: str, alias: str | None, *, keep: bool) -> None:
-        """Changes what the generated text's import of ``name`` from ``module`` binds.
+        """Changes what the generated text's import of ``name`` from ``module`` (a source, as
+        ``generated_bindings`` gives it) binds.
 
         With ``alias`` it (also) binds that alias; with ``keep`` false it no longer binds
         ``name`` itself, which something else in the module binds. The custom code's own imports
         are never changed.
         """
-        for entry in [e for e in self._entries if (e.module, e.name) == (module, name)]:
+        for entry in [e for e in self._entries if (e.source, e.name) == (module, name)]:
             if entry.asname is not None:
                 continue
             if not keep:
@@ -183,6 +211,15 @@ class AstDependencyGenerator:
     def add_aliased_import(self, module: str, name: str, alias: str) -> None:
         """Imports ``name`` of ``module`` (``builtins`` too) under ``alias`` for the generated text."""
         self._entries.add(_ImportEntry(0, module, name, alias))
+
+    def drop_unused(self, used: set[str]) -> None:
+        """Drops the generated text's imports whose name the module does not use.
+
+        Some are registered whether the text needs them or not (``date`` and ``datetime`` are
+        offered to the custom code), and renaming a use leaves the import of the old name behind.
+        The custom code's own imports stay as it wrote them.
+        """
+        self._entries = {e for e in self._entries if e.bound_name in used}
 
     def absorb(self, other: "AstDependencyGenerator") -> None:
         """Adds every import of ``other``, as it would import it, to this collector.

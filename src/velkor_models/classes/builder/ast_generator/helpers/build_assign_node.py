@@ -1,4 +1,5 @@
 import ast
+from collections.abc import Callable
 from datetime import date, datetime
 from typing import Any, Dict, List, Optional, Union, cast
 
@@ -6,8 +7,16 @@ from velkor_models.classes.builder.ast_generator.dependency_generator import Ast
 from velkor_models.classes.model import Reference
 from velkor_utils.models.records.core import TypeData
 
-# Schema type names whose JSON values are already values of the annotated Python type.
-_JSON_NATIVE_TYPES = {"string", "integer", "number", "boolean", "any", "object"}
+# Schema type names whose JSON values are already values of the annotated Python type, with the
+# test of such a value.
+_JSON_NATIVE_TYPES: dict[str, Callable[[Any], bool]] = {
+    "string": lambda value: isinstance(value, str),
+    "integer": lambda value: isinstance(value, int) and not isinstance(value, bool),
+    "number": lambda value: isinstance(value, (int, float)) and not isinstance(value, bool),
+    "boolean": lambda value: isinstance(value, bool),
+    "any": lambda value: True,
+    "object": lambda value: isinstance(value, dict),
+}
 # Schema type names written as a built-in class; nothing to import.
 _BUILTIN_TYPES = {"string": str, "integer": int, "number": float, "boolean": bool}
 # Set on the name node of a reference to another generated model, so that a later step can tell
@@ -65,29 +74,32 @@ def _type_node(
     return node
 
 
-def _literal_node(value: Any) -> ast.expr:
+def literal_node(value: Any) -> ast.expr:
     """Returns the literal display of a JSON value."""
     if value is None or isinstance(value, (bool, int, float, str)):
         return ast.Constant(value=value)
     if isinstance(value, (list, tuple)):
-        return ast.List(elts=[_literal_node(element) for element in value], ctx=ast.Load())
+        return ast.List(elts=[literal_node(element) for element in value], ctx=ast.Load())
     if isinstance(value, dict):
         return ast.Dict(
-            keys=[_literal_node(key) for key in value],
-            values=[_literal_node(element) for element in value.values()],
+            keys=[literal_node(key) for key in value],
+            values=[literal_node(element) for element in value.values()],
         )
     raise ValueError(f"Unsupported default value of type {type(value).__name__}: {value!r}")
 
 
-def _needs_validation(type_names: str | list[str], items: str | list[str] | None) -> bool:
-    """Whether a JSON default is not yet a value of the type (a date as text, a model as a
-    mapping): the model validates it when an instance is made."""
+def _is_value_of(value: Any, type_names: str | list[str], items: str | list[str] | None) -> bool:
+    """Whether a JSON value already is a value of the annotated type, as written.
+
+    Where it is not (a date as text, a model as a mapping), the model validates it into the type
+    when an instance is made, and the text says so to type checkers with ``cast``.
+    """
     names = [type_names] if isinstance(type_names, str) else type_names
     for name in names:
         if name == "array":
-            if items is not None and _needs_validation(items, None):
+            if isinstance(value, list) and all(_is_value_of(v, items or "any", None) for v in value):
                 return True
-        elif name not in _JSON_NATIVE_TYPES:
+        elif name in _JSON_NATIVE_TYPES and _JSON_NATIVE_TYPES[name](value):
             return True
     return False
 
@@ -104,9 +116,10 @@ def build_assign_node(
 
     A property that is not required and has no default is ``Optional`` and defaults to None; one
     with a default takes that value when it is missing, so None is not among its values. A JSON
-    default that is not yet of the property's type (a date as text, a model as a mapping) is
-    written as ``cast(Any, ...)``: the model validates it into the type when an instance is made,
-    and type checkers do not read the text as the type.
+    default that is already a value of the type is written as it is (``[]`` for any array); one
+    that is not yet (a date as text, a model as a mapping) is written as ``cast(Any, ...)``: the
+    model validates it into the type when an instance is made, and type checkers do not read the
+    text as the type.
 
     Args:
         target_name: The property name.
@@ -126,8 +139,8 @@ def build_assign_node(
         raise ValueError(f"Property name {target_name!r} is not a valid identifier")
     deps = ast_dependency_generator
     annotation = _type_node(type_data.type, type_data.items, deps)
-    default = None if value is None else _literal_node(value)
-    if default is not None and _needs_validation(type_data.type, type_data.items):
+    default = None if value is None else literal_node(value)
+    if default is not None and not _is_value_of(value, type_data.type, type_data.items):
         deps.add_python_type_dependency(cast)
         deps.add_python_type_dependency(Any)
         default = ast.Call(func=_name(cast.__name__), args=[_name("Any"), default], keywords=[])
