@@ -1,9 +1,10 @@
 """Times one model generation through the native forge against a pure-Python forge.
 
 Both forges get the same inputs in the same run and share the host collaborators and the
-records; the Python side also has its own validator-method builder, so that both sides build
-the same tree with code of their own kind. Two ratios are printed (native time / Python time):
-the whole generation, which the formatters dominate, and the tree building alone.
+records; the Python side also has its own validator-method builder (the differential tests'
+oracle, tests/oracles.py), so that both sides build the same tree with code of their own kind.
+Two ratios are printed (native time / Python time): the whole generation, which the formatters
+dominate, and the tree building alone.
 
 Run: python bench/bench_forge.py
 The dev install is an unoptimised Debug build; for figures that mean something, install a
@@ -19,14 +20,15 @@ import time
 import timeit
 from datetime import date, datetime
 from functools import partial
-from typing import Any, ClassVar
+from pathlib import Path
+from typing import ClassVar
 
 import astor
 import black
 import isort
 from astor.source_repr import split_lines
 from astor.string_repr import pretty_string
-from pydantic import Field, field_validator
+from pydantic import Field
 
 from velkor_models.classes.builder.ast_generator.dependency_generator import AstDependencyGenerator
 from velkor_models.classes.builder.ast_generator.helpers.build_assign_node import build_assign_node
@@ -45,53 +47,8 @@ from velkor_utils.models.enums import SchemaTypes
 from velkor_utils.models.records.core import TypeData
 from velkor_utils.models.records.schema import PropertyData
 
-
-def py_emit_checker_def(
-    prop_name, validator_name, ast_dependency_generator, validator, options=None
-):
-    call_kwargs = []
-    if options:
-        call_kwargs.append(
-            ast.keyword(
-                arg="options",
-                value=ast.List(elts=[ast.Constant(value=o) for o in options], ctx=ast.Load()),
-            )
-        )
-    for obj in (date, datetime, Any, field_validator, validator):
-        ast_dependency_generator.add_python_type_dependency(obj)
-    extra = {"type_params": []} if sys.version_info >= (3, 12) else {}
-    return ast.FunctionDef(
-        name=validator_name,
-        args=ast.arguments(
-            posonlyargs=[],
-            args=[
-                ast.arg(arg="cls", annotation=ast.Name(id=type.__name__, ctx=ast.Load())),
-                ast.arg(arg="value", annotation=ast.Name(id=Any.__name__, ctx=ast.Load())),
-            ],
-            kwonlyargs=[],
-            kw_defaults=[],
-            defaults=[],
-        ),
-        body=[
-            ast.Return(
-                value=ast.Call(
-                    func=ast.Name(id=validator.__name__, ctx=ast.Load()),
-                    args=[ast.Name(id="value", ctx=ast.Load())],
-                    keywords=call_kwargs,
-                )
-            )
-        ],
-        decorator_list=[
-            ast.Call(
-                func=ast.Name(id=field_validator.__name__, ctx=ast.Load()),
-                args=[ast.Constant(value=prop_name)],
-                keywords=[],
-            ),
-            ast.Name(id=classmethod.__name__, ctx=ast.Load()),
-        ],
-        returns=ast.Name(id=Any.__name__, ctx=ast.Load()),
-        **extra,
-    )
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from oracles import emit_checker_def  # noqa: E402 - found through the path set just above
 
 
 def _print(tree):
@@ -163,7 +120,7 @@ class PyAstModelForge:
         entries = sorted(ValidatorResolver.process_property(property_name, property_config))
         for validator_name, validator, options in entries:
             self._class_definition.body.append(
-                py_emit_checker_def(
+                emit_checker_def(
                     prop_name=property_name,
                     validator_name=validator_name,
                     validator=validator,

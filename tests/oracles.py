@@ -10,13 +10,24 @@ import ast
 import base64
 import hashlib
 import json
+import sys
+from datetime import date, datetime
 from typing import Any
+
+from pydantic import field_validator
 
 
 def _entry_list(name: str, value: Any) -> None:
     if type(value) is not list:
         raise TypeError(
             f"Argument '{name}' has incorrect type (expected list, got {type(value).__name__})"
+        )
+
+
+def _entry_str(name: str, value: Any) -> None:
+    if type(value) is not str:
+        raise TypeError(
+            f"Argument '{name}' has incorrect type (expected str, got {type(value).__name__})"
         )
 
 
@@ -85,6 +96,63 @@ def emit_literal_tree(dictionary: Any) -> Any:
         return ast.NameConstant(value=None)
     message = "Unsupported type: " + str(type(dictionary))
     raise ValueError(message)
+
+
+# ---- velkor_models.classes.builder.ast_generator.helpers.emit_checker_def ----
+
+
+def emit_checker_def(
+    prop_name: str,
+    validator_name: str,
+    ast_dependency_generator: Any,
+    validator: Any,
+    options: list[Any] | None = None,
+) -> Any:
+    _entry_str("prop_name", prop_name)
+    _entry_str("validator_name", validator_name)
+    call_kwargs = []
+    if options:
+        call_kwargs.append(
+            ast.keyword(
+                arg="options",
+                value=ast.List(elts=[ast.Constant(value=o) for o in options], ctx=ast.Load()),
+            )
+        )
+    for obj in (date, datetime, Any, field_validator, validator):
+        ast_dependency_generator.add_python_type_dependency(obj)
+    extra = {"type_params": []} if sys.version_info >= (3, 12) else {}
+    return ast.FunctionDef(
+        name=validator_name,
+        args=ast.arguments(
+            posonlyargs=[],
+            args=[
+                ast.arg(arg="cls", annotation=ast.Name(id=type.__name__, ctx=ast.Load())),
+                ast.arg(arg="value", annotation=ast.Name(id=Any.__name__, ctx=ast.Load())),
+            ],
+            kwonlyargs=[],
+            kw_defaults=[],
+            defaults=[],
+        ),
+        body=[
+            ast.Return(
+                value=ast.Call(
+                    func=ast.Name(id=validator.__name__, ctx=ast.Load()),
+                    args=[ast.Name(id="value", ctx=ast.Load())],
+                    keywords=call_kwargs,
+                )
+            )
+        ],
+        decorator_list=[
+            ast.Call(
+                func=ast.Name(id=field_validator.__name__, ctx=ast.Load()),
+                args=[ast.Constant(value=prop_name)],
+                keywords=[],
+            ),
+            ast.Name(id=classmethod.__name__, ctx=ast.Load()),
+        ],
+        returns=ast.Name(id=Any.__name__, ctx=ast.Load()),
+        **extra,
+    )
 
 
 # ---- velkor_models.schemas.utils.model_digest ----

@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import oracles
 from velkor_models.classes.builder.ast_generator import records
+from velkor_models.classes.builder.ast_generator.helpers.emit_checker_def import emit_checker_def
 from velkor_models.classes.builder.ast_generator.helpers.emit_literal_tree import emit_literal_tree
 from velkor_models.classes.builder.validators.choice_checks import validate_options
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
@@ -289,6 +290,54 @@ def tree_view(node):
 @given(LITERAL_TREES)
 def test_emit_literal_tree(data):
     agree(lambda: emit_literal_tree(data), lambda: oracles.emit_literal_tree(data), tree_view)
+
+
+# ---- emit_checker_def ----
+
+
+class Collector:
+    """An import collector that records what it is given."""
+
+    def __init__(self):
+        self.registered = []
+
+    def add_python_type_dependency(self, obj):
+        self.registered.append(obj)
+
+
+def named(name):
+    def validator(cls, value):
+        return value
+
+    validator.__name__ = name
+    return validator
+
+
+VALIDATORS = st.one_of(
+    TEXT.map(named), st.sampled_from([len, str, named("choices"), object(), Text("x")])
+)
+OPTION_VALUES = st.lists(
+    st.one_of(ATOMS, st.dates(), st.binary(max_size=2), st.lists(st.integers(), max_size=2)),
+    max_size=4,
+)
+# How the options arrive: each kind makes a fresh object, so that both sides get their own.
+OPTION_KINDS = st.sampled_from([list, tuple, Items, iter, lambda o: (x for x in o)])
+NAMES = st.one_of(TEXT, TEXT, TEXT.map(Text), st.none())
+
+
+@DIFF
+@given(NAMES, NAMES, VALIDATORS, st.one_of(st.none(), st.tuples(OPTION_KINDS, OPTION_VALUES)))
+def test_emit_checker_def(prop_name, validator_name, validator, options):
+    def side(function):
+        collector = Collector()
+        given = options[0](options[1]) if options is not None else None
+        did = outcome(
+            lambda: function(prop_name, validator_name, collector, validator, options=given),
+            dump_view,
+        )
+        return did, collector.registered
+
+    assert side(emit_checker_def) == side(oracles.emit_checker_def)
 
 
 # ---- calculate_model_digest ----

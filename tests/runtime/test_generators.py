@@ -197,6 +197,7 @@ def test_uncaught_thrown_exception_ends_the_generator():
     assert finished(g)
 
 
+NOT_AN_EXCEPTION = "exceptions must be classes or instances deriving from BaseException, not "
 DEPRECATED_THROW = (
     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
 )
@@ -253,8 +254,8 @@ def test_a_failing_construction_is_raised_at_the_yield():
         ((), "throw expected at least 1 argument, got 0"),
         ((ValueError, None, None, None), "throw expected at most 3 arguments, got 4"),
         ((ValueError("v"), "x"), "instance exception may not have a separate value"),
-        ((1,), "exceptions must be classes or instances deriving from BaseException, not int"),
-        ((object,), "exceptions must be classes or instances deriving from BaseException, not type"),
+        ((1,), NOT_AN_EXCEPTION + "int"),
+        ((object,), NOT_AN_EXCEPTION + "type"),
         ((ValueError, None, 1), "throw() third argument must be a traceback object"),
     ],
 )

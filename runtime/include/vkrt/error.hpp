@@ -184,6 +184,7 @@ struct StackBounds {
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
     std::uintptr_t floor = 0;  // 0 when the stack could not be found
+    bool asked = false;        // find_stack() has run for this thread
 };
 
 inline StackBounds find_stack() noexcept {
@@ -205,12 +206,23 @@ inline StackBounds find_stack() noexcept {
     return bounds;
 }
 
+/// A fact about the calling thread, not interpreter state: found once per thread. Initialised
+/// by constant, not by a call, so each read is one thread-local access with no guard.
+inline thread_local StackBounds thread_stack;
+
+/// The calling thread's bounds, found on its first call.
+[[gnu::noinline]] inline StackBounds& ask_stack(StackBounds& stack) noexcept {
+    stack = find_stack();
+    stack.asked = true;
+    return stack;
+}
+
 inline bool stack_exhausted() noexcept {
-    // A fact about the calling thread, not interpreter state: found once per thread.
-    thread_local const StackBounds stack = find_stack();
+    StackBounds& stack = thread_stack.asked ? thread_stack : ask_stack(thread_stack);
+    const StackBounds bounds = stack;
     const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     // Running on a stack the thread does not own (a coroutine library's): no byte bound.
-    return stack.floor != 0 && sp >= stack.low && sp < stack.high && sp < stack.floor;
+    return bounds.floor != 0 && sp >= bounds.low && sp < bounds.high && sp < bounds.floor;
 }
 }  // namespace detail
 

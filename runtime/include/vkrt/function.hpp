@@ -59,6 +59,11 @@ struct FuncObject {
     PyObject* dict;         // __dict__, made on first use
     PyObject* code;         // __code__, made on first use
     PyObject* weakreflist;
+    // The shape of the signature, worked out once from decl->params for the binder.
+    Py_ssize_t npos;           // positional-or-keyword parameters, self included
+    Py_ssize_t min;            // how many of those have no default
+    Py_ssize_t last_required;  // index of the last parameter without a default, or -1
+    bool tested;               // some parameter has an entry type test
 };
 
 /// Per-module state: the runtime's heap types, and the interpreter's types that the limited
@@ -171,13 +176,44 @@ arity_error(FuncObject* f, Py_ssize_t npos, Py_ssize_t min, Py_ssize_t given) {
                  tuple_item(f->varnames, i));
 }
 
-/// Binds args/kwnames into values[] (parameter order) and runs the entry type tests.
-/// The order of checks is the interpreter's native one: too many positionals, a missing
-/// required positional, a missing keyword-only, leftover keywords in call order, then types.
-inline void
+/// The entry type tests of the bound values, in declaration order.
+inline void entry_tests(FuncObject* f, PyObject* const* values) {
+    const std::span<const Param> P = f->decl->params;
+    for (std::size_t i = 0; i < P.size(); ++i) {
+        const Param& p = P[i];
+        if (p.check == Check::None) {
+            continue;
+        }
+        PyObject* v = values[i];
+        if (p.default_none && v == Py_None) {
+            continue;
+        }
+        PyTypeObject* expected = p.check == Check::Str ? &PyUnicode_Type : &PyList_Type;
+        if (!Py_IS_TYPE(v, expected)) {
+            raise_format(PyExc_TypeError,
+                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
+                         p.name,
+                         p.check == Check::Str ? "str" : "list",
+                         type_name(v).get());
+        }
+    }
+}
+
+/// Binds args/kwnames into values[] (parameter order) and runs the entry type tests; returns
+/// the bound values. The order of checks is the interpreter's native one: too many
+/// positionals, a missing required positional, a missing keyword-only, leftover keywords in
+/// call order, then types. A call that passes every parameter by position and nothing else,
+/// the common one, is bound already: its arguments are the values.
+inline PyObject* const*
 bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
     const std::span<const Param> P = f->decl->params;
     const auto n = static_cast<Py_ssize_t>(P.size());
+    if (nargs == n && nargs == f->npos && (kwnames == nullptr || tuple_size(kwnames) == 0)) {
+        if (f->tested) {
+            entry_tests(f, args);
+        }
+        return args;
+    }
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : tuple_size(kwnames);
     PyObject* const* kwvalues = args + nargs;
 
@@ -189,24 +225,15 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
             raise_format(
                 PyExc_TypeError, "%.200U() takes no arguments (%zd given)", func_name(f), nargs);
         }
-        return;
+        return values;
     }
 
-    Py_ssize_t npos = 0;
-    Py_ssize_t min = 0;
-    Py_ssize_t last_required = -1;
+    const Py_ssize_t npos = f->npos;
+    const Py_ssize_t min = f->min;
+    const Py_ssize_t last_required = f->last_required;
+    // Parameters with a default start with it (None, the only one the system uses).
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = P[static_cast<std::size_t>(i)];
-        values[i] = p.default_none ? Py_None : nullptr;
-        if (!p.kwonly) {
-            ++npos;
-            if (!p.default_none) {
-                ++min;
-            }
-        }
-        if (!p.default_none) {
-            last_required = i;
-        }
+        values[i] = P[static_cast<std::size_t>(i)].default_none ? Py_None : nullptr;
     }
 
     // (1) too many positionals
@@ -278,24 +305,10 @@ bind(FuncObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, 
     }
 
     // (6) entry type tests, in declaration order
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = P[static_cast<std::size_t>(i)];
-        if (p.check == Check::None) {
-            continue;
-        }
-        PyObject* v = values[i];
-        if (p.default_none && v == Py_None) {
-            continue;
-        }
-        PyTypeObject* expected = p.check == Check::Str ? &PyUnicode_Type : &PyList_Type;
-        if (!Py_IS_TYPE(v, expected)) {
-            raise_format(PyExc_TypeError,
-                         "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
-                         p.name,
-                         p.check == Check::Str ? "str" : "list",
-                         type_name(v).get());
-        }
+    if (f->tested) {
+        entry_tests(f, values);
     }
+    return values;
 }
 
 /// The result test of a `-> str` / `-> bytes` function or property getter.
@@ -322,9 +335,10 @@ inline PyObject* func_vectorcall(PyObject* callable,
         // tp_call: a body that reaches itself again through user objects (a record holding
         // itself, user code calling back in) ends in RecursionError, not a stack overflow.
         RecursionGuard level(" while calling a Python object");
-        PyObject* values[kMaxParams];
-        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
-        Call call(f, values);
+        PyObject* buffer[kMaxParams];
+        // PyVectorcall_NARGS, which the limited API offers only as a call.
+        const auto nargs = static_cast<Py_ssize_t>(nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET);
+        Call call(f, bind(f, args, nargs, kwnames, buffer));
         Ref result = f->decl->body(call);
         if (!result) {
             return nullptr;
@@ -364,15 +378,15 @@ inline Ref make_code(FuncObject* f) {
     Ref firstlineno = check(PyLong_FromLong(s.line));
     return call_method(template_code,
                        "replace"_n,
-                       kw("co_argcount"_n, argcount),
-                       kw("co_kwonlyargcount"_n, kwonlyargcount),
-                       kw("co_flags"_n, code_flags),
-                       kw("co_nlocals"_n, nlocals),
-                       kw("co_varnames"_n, f->varnames),
-                       kw("co_filename"_n, filename),
-                       kw("co_name"_n, name),
-                       kw("co_qualname"_n, name),
-                       kw("co_firstlineno"_n, firstlineno));
+                       kw("co_argcount"_id, argcount),
+                       kw("co_kwonlyargcount"_id, kwonlyargcount),
+                       kw("co_flags"_id, code_flags),
+                       kw("co_nlocals"_id, nlocals),
+                       kw("co_varnames"_id, f->varnames),
+                       kw("co_filename"_id, filename),
+                       kw("co_name"_id, name),
+                       kw("co_qualname"_id, name),
+                       kw("co_firstlineno"_id, firstlineno));
 }
 
 // ---- slots ----
@@ -682,6 +696,21 @@ inline Ref make_function(PyTypeObject* type,
     f->dict = nullptr;
     f->code = nullptr;
     f->weakreflist = nullptr;
+    f->npos = 0;
+    f->min = 0;
+    f->last_required = -1;
+    f->tested = false;
+    for (std::size_t i = 0; i < decl.params.size(); ++i) {
+        const Param& p = decl.params[i];
+        if (!p.kwonly) {
+            ++f->npos;
+            f->min += p.default_none ? 0 : 1;
+        }
+        if (!p.default_none) {
+            f->last_required = static_cast<Py_ssize_t>(i);
+        }
+        f->tested = f->tested || p.check != Check::None;
+    }
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

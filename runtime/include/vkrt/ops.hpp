@@ -23,38 +23,63 @@ struct Literal {
 };
 }  // namespace detail
 
+namespace detail {
+[[gnu::noinline]] inline PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) {
+        throw PyErrorSet();
+    }
+    return s;
+}
+}  // namespace detail
+
 /// The interned string for a literal, made once per literal and kept for the process: names
-/// are constants, never looked-up globals, so a process-wide cache is exact.
+/// are constants, never looked-up globals, so a process-wide cache is exact. Inlined, so a use
+/// after the first costs a test of the initialisation guard and a load.
 template <detail::Literal L>
-PyObject* interned() {
-    static PyObject* const name = [] {
-        PyObject* s = PyUnicode_InternFromString(L.text);
-        if (s == nullptr) {
-            throw PyErrorSet();
-        }
-        return s;
-    }();
+[[gnu::always_inline]] inline PyObject* interned() {
+    static PyObject* const name = detail::intern(L.text);
     return name;
 }
 
 inline namespace literals {
 /// `"exists"_n` is the interned str "exists" (borrowed, lives for the process).
 template <detail::Literal L>
-PyObject* operator""_n() {
+[[gnu::always_inline]] inline PyObject* operator""_n() {
     return interned<L>();
 }
 }  // namespace literals
 
-/// A keyword argument for call() and call_method(): `kw("model_cls"_n, cls)`.
+/// A name written in the source, `"model_cls"_id`: a keyword of call() or an attribute of
+/// getattr(). Its text is known when the module is compiled, so its interned str is made once
+/// and what the name is (a dunder, say) is decided by the compiler.
+template <detail::Literal L>
+struct Id {
+    static PyObject* str() { return interned<L>(); }
+    static constexpr bool kUnderscored = L.text[0] == '_';
+};
+
+inline namespace literals {
+template <detail::Literal L>
+Id<L> operator""_id() {
+    return {};
+}
+}  // namespace literals
+
+/// A keyword argument for call() and call_method(): `kw("model_cls"_id, cls)`. Keyword names
+/// are constants, as a compiled Python call's are: each call passes one tuple of them, made
+/// once for the process.
+template <detail::Literal L>
 struct Kw {
-    PyObject* name;
     PyObject* value;
 };
-inline Kw kw(PyObject* name, PyObject* value) noexcept {
-    return {name, value};
+template <detail::Literal L>
+Kw<L> kw(Id<L> /*name*/, PyObject* value) noexcept {
+    return {value};
 }
-inline Kw kw(PyObject* name, const Ref& value) noexcept {
-    return {name, value.get()};
+template <detail::Literal L>
+Kw<L> kw(Id<L> /*name*/, const Ref& value) noexcept {
+    return {value.get()};
 }
 
 namespace detail {
@@ -65,30 +90,58 @@ inline PyObject* raw(const Ref& r) noexcept {
     return r.get();
 }
 
+/// Whether an argument of call() is a keyword, and its name.
 template <class T>
-constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, Kw>;
+struct ArgKind {
+    static constexpr bool keyword = false;
+};
+template <Literal L>
+struct ArgKind<Kw<L>> {
+    static constexpr bool keyword = true;
+    static PyObject* name() { return interned<L>(); }
+};
+
+template <class T>
+constexpr bool is_kw = ArgKind<std::remove_cvref_t<T>>::keyword;
+
+/// The keyword names of a call, in order: one tuple per distinct list of names, made on first
+/// use and kept for the process.
+template <class... A>
+PyObject* kwnames_of() {
+    static PyObject* const names = [] {
+        constexpr Py_ssize_t count = (Py_ssize_t{0} + ... + (is_kw<A> ? 1 : 0));
+        Ref tuple = check(PyTuple_New(count));
+        Py_ssize_t i = 0;
+        auto put = [&](auto kind) {
+            if constexpr (decltype(kind)::keyword) {
+                tuple_init(tuple.get(), i++, Py_NewRef(decltype(kind)::name()));
+            }
+        };
+        (put(ArgKind<A>{}), ...);
+        return tuple.release();
+    }();
+    return names;
+}
 
 /// Lays out positional arguments, then keyword values, behind one free slot (so callees may
-/// use PY_VECTORCALL_ARGUMENTS_OFFSET), and builds the kwnames tuple when there are keywords.
+/// use PY_VECTORCALL_ARGUMENTS_OFFSET), with the tuple of keyword names when there are any.
 template <class... A>
 struct ArgPack {
     static constexpr std::size_t kCount = sizeof...(A);
     static constexpr std::size_t kKw = (0 + ... + (is_kw<A> ? 1 : 0));
     std::array<PyObject*, kCount + 1> slots{};
-    Ref kwnames;
+    PyObject* kwnames = nullptr;  // borrowed: lives for the process
 
     explicit ArgPack(const A&... args) {
         std::size_t pos = 1;
         std::size_t kwpos = 1 + kCount - kKw;
-        std::size_t kwi = 0;
         if constexpr (kKw > 0) {
-            kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kKw)));
+            kwnames = kwnames_of<std::remove_cvref_t<A>...>();
         }
         // Unused (and so a -Werror failure) for a call without arguments: `call(f)`.
         [[maybe_unused]] auto put = [&](const auto& a) {
             if constexpr (is_kw<decltype(a)>) {
                 slots[kwpos++] = a.value;
-                tuple_init(kwnames.get(), static_cast<Py_ssize_t>(kwi++), Py_NewRef(a.name));
             } else {
                 slots[pos++] = raw(a);
             }
@@ -105,14 +158,14 @@ struct ArgPack {
 template <class... A>
 Ref call_or_null(PyObject* f, const A&... args) {
     detail::ArgPack<A...> pack(args...);
-    return Ref::steal(PyObject_Vectorcall(f, pack.argv(), pack.nargsf(), pack.kwnames.get()));
+    return Ref::steal(PyObject_Vectorcall(f, pack.argv(), pack.nargsf(), pack.kwnames));
 }
 template <class... A>
 Ref call_or_null(const Ref& f, const A&... args) {
     return call_or_null(f.get(), args...);
 }
 
-/// `f(args...)`; keywords given as kw(name, value) come after the positionals.
+/// `f(args...)`; keywords given as kw("name"_id, value) come after the positionals.
 template <class... A>
 Ref call(PyObject* f, const A&... args) {
     Ref result = call_or_null(f, args...);
@@ -126,6 +179,25 @@ Ref call(const Ref& f, const A&... args) {
     return call(f.get(), args...);
 }
 
+namespace detail {
+/// `obj.name` read straight from a plain module's namespace, for a name written in the source
+/// that does not start with an underscore: the module type has no attribute of such a name
+/// (its own are all dunders), so the generic look-up would find the same entry, only after
+/// asking the type. Sets `found` (borrowed) to the entry, or NULL when obj is no plain module or
+/// has no such entry; false, with the error set, when the look-up failed.
+template <Literal L>
+bool module_entry(PyObject* obj, Id<L> name, PyObject*& found) {
+    found = nullptr;
+    if constexpr (!Id<L>::kUnderscored) {
+        if (PyModule_CheckExact(obj)) {
+            found = PyDict_GetItemWithError(PyModule_GetDict(obj), name.str());
+            return found != nullptr || PyErr_Occurred() == nullptr;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+
 /// `obj.name(args...)`, or an empty Ref with the error set: for a call whose failure is an
 /// expected outcome that the caller handles without unwinding.
 template <class... A>
@@ -135,29 +207,66 @@ Ref call_method_or_null(PyObject* obj, PyObject* name, const A&... args) {
         PyObject_VectorcallMethod(name,
                                   pack.argv(),
                                   (1 + sizeof...(A) - pack.kKw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  pack.kwnames.get()));
+                                  pack.kwnames));
 }
 template <class... A>
 Ref call_method_or_null(const Ref& obj, PyObject* name, const A&... args) {
     return call_method_or_null(obj.get(), name, args...);
 }
 
-/// `obj.name(args...)`, without creating a bound method.
-template <class... A>
-Ref call_method(PyObject* obj, PyObject* name, const A&... args) {
+/// `obj.name(args...)` for a name written in the source; a plain module's function is taken
+/// from its namespace (detail::module_entry).
+template <detail::Literal L, class... A>
+Ref call_method_or_null(PyObject* obj, Id<L> name, const A&... args) {
+    PyObject* found = nullptr;
+    if (!detail::module_entry(obj, name, found)) {
+        return Ref();
+    }
+    if (found != nullptr) {
+        Ref function = Ref::borrow(found);
+        return call_or_null(function, args...);
+    }
+    return call_method_or_null(obj, name.str(), args...);
+}
+template <detail::Literal L, class... A>
+Ref call_method_or_null(const Ref& obj, Id<L> name, const A&... args) {
+    return call_method_or_null(obj.get(), name, args...);
+}
+
+/// `obj.name(args...)`, without creating a bound method; `name` is an interned str or a name
+/// written in the source (`"dumps"_id`).
+template <class Name, class... A>
+Ref call_method(PyObject* obj, Name name, const A&... args) {
     Ref result = call_method_or_null(obj, name, args...);
     if (!result) {
         throw PyErrorSet();
     }
     return result;
 }
-template <class... A>
-Ref call_method(const Ref& obj, PyObject* name, const A&... args) {
+template <class Name, class... A>
+Ref call_method(const Ref& obj, Name name, const A&... args) {
     return call_method(obj.get(), name, args...);
 }
 
+/// `obj.name`.
 inline Ref getattr(PyObject* obj, PyObject* name) {
     return check(PyObject_GetAttr(obj, name));
+}
+/// `obj.name` for a name written in the source (detail::module_entry).
+template <detail::Literal L>
+Ref getattr(PyObject* obj, Id<L> name) {
+    PyObject* found = nullptr;
+    if (!detail::module_entry(obj, name, found)) {
+        throw PyErrorSet();
+    }
+    if (found != nullptr) {
+        return Ref::borrow(found);
+    }
+    return check(PyObject_GetAttr(obj, name.str()));
+}
+template <detail::Literal L>
+Ref getattr(const Ref& obj, Id<L> name) {
+    return getattr(obj.get(), name);
 }
 inline Ref getattr(const Ref& obj, PyObject* name) {
     return getattr(obj.get(), name);
@@ -182,18 +291,27 @@ inline Ref iter(const Ref& obj) {
     return iter(obj.get());
 }
 
-/// Runs the handlers of signals that arrived since the last check, as the interpreter's loop
-/// does at every backward jump: Ctrl-C raises KeyboardInterrupt here, and so does whatever a
-/// Python handler raises. A native loop whose items come from C alone (itertools.repeat, a C
-/// iterator) runs no Python code that would check, so each of its iterations does.
+namespace detail {
+/// Iterations since the last look at pending signals, over every loop of the module. Only
+/// touched with the GIL held, which orders every access.
+inline unsigned signal_tick = 0;
+inline constexpr unsigned kSignalPeriod = 32;
+}  // namespace detail
+
+/// One iteration of a native loop over user data. Every kSignalPeriod iterations it runs the
+/// handlers of signals that arrived meanwhile, as the interpreter's loop does at its backward
+/// jumps: Ctrl-C raises KeyboardInterrupt here, and so does whatever a Python handler raises. A
+/// loop whose items come from C alone (itertools.repeat, a C iterator) runs no Python code that
+/// would look, so without this nothing could stop it. (PyErr_CheckSignals costs dozens of
+/// instructions, more than some iterations do; a counter costs one.)
 inline void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
+    if (++detail::signal_tick % detail::kSignalPeriod == 0 && PyErr_CheckSignals() != 0) {
         throw PyErrorSet();
     }
 }
 
 /// `next(it)` for a for-loop: false on exhaustion, the next item in `out` otherwise. Each call
-/// is an iteration of a loop over user data, so it first lets pending signals in.
+/// is an iteration of a loop over user data (check_signals).
 inline bool next(PyObject* it, Ref& out) {
     check_signals();
     out = Ref::steal(PyIter_Next(it));

@@ -211,7 +211,7 @@ vkrt::Coro reader_iter_json_files(vkrt::Frame& g) {
 Ref load_options(vkrt::Frame& g, PyObject* json_file) {
     Ref load = g.global("load_object_schema_from_json_file"_n);
     Ref model_cls = g.global("OptionSchema"_n);
-    return vkrt::call(load, json_file, vkrt::kw("model_cls"_n, model_cls));
+    return vkrt::call(load, json_file, vkrt::kw("model_cls"_id, model_cls));
 }
 
 vkrt::Coro reader_read_options_from_file(vkrt::Frame& g) {

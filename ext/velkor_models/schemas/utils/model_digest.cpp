@@ -52,12 +52,12 @@ Ref calculate_model_digest(vkrt::Call& call) {
     // default=str is the builtin type itself: whatever JSON cannot hold is written as its text.
     Ref json_text =
         vkrt::call_method(call.global("json"_n),
-                          "dumps"_n,
+                          "dumps"_id,
                           dump,
-                          vkrt::kw("default"_n, reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                          vkrt::kw("sort_keys"_n, Py_True));
+                          vkrt::kw("default"_id, reinterpret_cast<PyObject*>(&PyUnicode_Type)),
+                          vkrt::kw("sort_keys"_id, Py_True));
     Ref data = vkrt::call_method(json_text, "encode"_n, "utf-8"_n);
-    Ref hash = vkrt::call_method(call.global("hashlib"_n), "sha256"_n, data);
+    Ref hash = vkrt::call_method(call.global("hashlib"_n), "sha256"_id, data);
     return vkrt::call_method(hash, "hexdigest"_n);
 }
 

@@ -325,11 +325,13 @@ void exec_module(vkrt::Module& m) {
 // ---- helpers ----
 
 /// The node class `ast.<kind>`, looked up through the module's `ast` now.
-Ref node_class(vkrt::Call& call, PyObject* kind) {
+template <class Kind>
+Ref node_class(vkrt::Call& call, Kind kind) {
     return vkrt::getattr(call.global("ast"_n), kind);
 }
 
-bool is_node(vkrt::Call& call, PyObject* obj, PyObject* kind) {
+template <class Kind>
+bool is_node(vkrt::Call& call, PyObject* obj, Kind kind) {
     return vkrt::check_int(PyObject_IsInstance(obj, node_class(call, kind).get())) != 0;
 }
 
@@ -346,16 +348,17 @@ Ref new_int(long value) {
 
 /// `ast.Name(id=<id>, ctx=ast.Load())`.
 Ref name_node(vkrt::Call& call, PyObject* id) {
-    Ref cls = node_class(call, "Name"_n);
-    Ref ctx = vkrt::call(node_class(call, "Load"_n));
-    return vkrt::call(cls, kw("id"_n, id), kw("ctx"_n, ctx));
+    Ref cls = node_class(call, "Name"_id);
+    Ref ctx = vkrt::call(node_class(call, "Load"_id));
+    return vkrt::call(cls, kw("id"_id, id), kw("ctx"_id, ctx));
 }
 
-/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured.
+/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured; the
+/// tuple (3, 12) is a constant, made once.
 bool has_type_params(vkrt::Call& call) {
-    Ref version_info = vkrt::getattr(call.global("sys"_n), "version_info"_n);
-    Ref since = vkrt::tuple_of(new_int(3), new_int(12));
-    return vkrt::truthy(vkrt::check(PyObject_RichCompare(version_info.get(), since.get(), Py_GE)));
+    static PyObject* const since = vkrt::check(Py_BuildValue("(ii)", 3, 12)).release();
+    Ref version_info = vkrt::getattr(call.global("sys"_n), "version_info"_id);
+    return vkrt::truthy(vkrt::check(PyObject_RichCompare(version_info.get(), since, Py_GE)));
 }
 
 Ref collector_of(PyObject* self) {
@@ -395,10 +398,10 @@ Ref print_tree(vkrt::Call& call,
     Ref partial = call.global("partial"_n);
     Ref pretty_string_routine = call.global("pretty_string"_n);
     Ref pretty_string =
-        vkrt::call(partial, pretty_string_routine, kw("max_line"_n, new_int(kLineLength)));
+        vkrt::call(partial, pretty_string_routine, kw("max_line"_id, new_int(kLineLength)));
     Ref pretty = call.function(pretty_source_spec);
     return vkrt::call(
-        to_source, tree, kw("pretty_string"_n, pretty_string), kw("pretty_source"_n, pretty));
+        to_source, tree, kw("pretty_string"_id, pretty_string), kw("pretty_source"_id, pretty));
 }
 
 Ref node_name_key(vkrt::Call& call) {
@@ -407,7 +410,7 @@ Ref node_name_key(vkrt::Call& call) {
 
 Ref pretty_source(vkrt::Call& call) {
     Ref split_lines = call.global("split_lines"_n);
-    Ref pieces = vkrt::call(split_lines, call[0], kw("maxline"_n, new_int(kLineLength)));
+    Ref pieces = vkrt::call(split_lines, call[0], kw("maxline"_id, new_int(kLineLength)));
     return vkrt::check(PyUnicode_Join(""_n, pieces.get()));
 }
 
@@ -417,7 +420,7 @@ Ref forge_init(vkrt::Call& call) {
     PyObject* self = call[0];
     vkrt::setattr(self, "_base_class"_n, call[2]);
 
-    Ref class_def_cls = node_class(call, "ClassDef"_n);
+    Ref class_def_cls = node_class(call, "ClassDef"_id);
     Ref bases = new_list();
     Ref keywords = new_list();
     Ref body = new_list();
@@ -426,25 +429,25 @@ Ref forge_init(vkrt::Call& call) {
     if (has_type_params(call)) {
         Ref type_params = new_list();
         class_definition = vkrt::call(class_def_cls,
-                                      kw("name"_n, ""_n),
-                                      kw("bases"_n, bases),
-                                      kw("keywords"_n, keywords),
-                                      kw("body"_n, body),
-                                      kw("decorator_list"_n, decorator_list),
-                                      kw("type_params"_n, type_params));
+                                      kw("name"_id, ""_n),
+                                      kw("bases"_id, bases),
+                                      kw("keywords"_id, keywords),
+                                      kw("body"_id, body),
+                                      kw("decorator_list"_id, decorator_list),
+                                      kw("type_params"_id, type_params));
     } else {
         class_definition = vkrt::call(class_def_cls,
-                                      kw("name"_n, ""_n),
-                                      kw("bases"_n, bases),
-                                      kw("keywords"_n, keywords),
-                                      kw("body"_n, body),
-                                      kw("decorator_list"_n, decorator_list));
+                                      kw("name"_id, ""_n),
+                                      kw("bases"_id, bases),
+                                      kw("keywords"_id, keywords),
+                                      kw("body"_id, body),
+                                      kw("decorator_list"_id, decorator_list));
     }
     vkrt::setattr(self, "_class_definition"_n, class_definition.get());
 
     Ref collector = vkrt::call(call.global("AstDependencyGenerator"_n),
-                               kw("models_module_name"_n, call[1]),
-                               kw("model_names"_n, call[3]));
+                               kw("models_module_name"_id, call[1]),
+                               kw("model_names"_id, call[3]));
     vkrt::setattr(self, "_ast_dependency_generator"_n, collector.get());
     return Ref::borrow(Py_None);
 }
@@ -486,16 +489,16 @@ Ref class_variable(vkrt::Call& call, PyObject* name, PyObject* inner, MakeValue&
     Ref nested_cls = call.global("NestedPropertyTypeAst"_n);
     Ref root_cls = call.global("PropertyValueAst"_n);
     Ref root_name = vkrt::getattr(call.global("ClassVar"_n), "__name__"_n);
-    Ref root = vkrt::call(root_cls, kw("name"_n, root_name));
+    Ref root = vkrt::call(root_cls, kw("name"_id, root_name));
     Ref child_cls = call.global("PropertyValueAst"_n);
     Ref child_name = vkrt::getattr(inner, "__name__"_n);
-    Ref child_value = vkrt::call(child_cls, kw("name"_n, child_name));
+    Ref child_value = vkrt::call(child_cls, kw("name"_id, child_name));
     Ref child = vkrt::list_of(child_value);
-    Ref nested = vkrt::call(nested_cls, kw("root"_n, root), kw("child"_n, child));
+    Ref nested = vkrt::call(nested_cls, kw("root"_id, root), kw("child"_id, child));
     Ref types = vkrt::list_of(nested);
     Ref value = make_value();
     Ref record =
-        vkrt::call(property_ast, kw("name"_n, name), kw("types"_n, types), kw("value"_n, value));
+        vkrt::call(property_ast, kw("name"_id, name), kw("types"_id, types), kw("value"_id, value));
     return vkrt::getattr(record, "ast"_n);
 }
 
@@ -516,7 +519,7 @@ Ref forge_add_class_data(vkrt::Call& call) {
         Ref enum_name = vkrt::getattr(call.global("SchemaTypes"_n), "__name__"_n);
         Ref member_name = vkrt::getattr(schema_type, "name"_n);
         Ref attr = vkrt::tuple_of(enum_name, member_name);
-        return vkrt::call(value_cls, kw("attr"_n, attr));
+        return vkrt::call(value_cls, kw("attr"_id, attr));
     });
     append_to_body(self, kind.get());
 
@@ -524,7 +527,7 @@ Ref forge_add_class_data(vkrt::Call& call) {
     auto* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
     Ref fingerprint = class_variable(call, "class_fingerprint"_n, str_type, [&] {
         Ref value_cls = call.global("PropertyValueAst"_n);
-        return vkrt::call(value_cls, kw("constant"_n, class_fingerprint));
+        return vkrt::call(value_cls, kw("constant"_id, class_fingerprint));
     });
     append_to_body(self, fingerprint.get());
     return Ref::borrow(Py_None);
@@ -539,16 +542,16 @@ Ref forge_add_class_property(vkrt::Call& call) {
     Ref type_data_cls = call.global("TypeData"_n);
     Ref type = vkrt::getattr(property_config, "type"_n);
     Ref items = vkrt::getattr(property_config, "items"_n);
-    Ref type_data = vkrt::call(type_data_cls, kw("type"_n, type), kw("items"_n, items));
+    Ref type_data = vkrt::call(type_data_cls, kw("type"_id, type), kw("items"_id, items));
     Ref build = call.global("build_assign_node"_n);
     Ref value = vkrt::getattr(property_config, "default"_n);
     Ref collector = collector_of(self);
     Ref node = vkrt::call(build,
-                          kw("target_name"_n, property_name),
-                          kw("type_data"_n, type_data),
-                          kw("is_required"_n, is_required),
-                          kw("value"_n, value),
-                          kw("ast_dependency_generator"_n, collector));
+                          kw("target_name"_id, property_name),
+                          kw("type_data"_id, type_data),
+                          kw("is_required"_id, is_required),
+                          kw("value"_id, value),
+                          kw("ast_dependency_generator"_id, collector));
     vkrt::call_method(self, "_set_union_mode"_n, node);
     // Appended last, so a failure above leaves the body as it was.
     append_to_body(self, node.get());
@@ -563,29 +566,29 @@ Ref forge_set_union_mode(vkrt::Call& call) {
     // Only Optional[Union[..., Reference, ...]] or Union[..., Reference, ...] qualifies, with
     // plain names: pydantic's smart union mode would otherwise pick the first member that
     // happens to validate a reference's data.
-    if (!is_node(call, node, "AnnAssign"_n)) {
+    if (!is_node(call, node, "AnnAssign"_id)) {
         return none;
     }
     Ref annotation = vkrt::getattr(node, "annotation"_n);
-    if (!vkrt::truthy(annotation) || !is_node(call, annotation.get(), "Subscript"_n)) {
+    if (!vkrt::truthy(annotation) || !is_node(call, annotation.get(), "Subscript"_id)) {
         return none;
     }
     Ref outer = std::move(annotation);
     Ref outer_value = vkrt::getattr(outer, "value"_n);
-    if (is_node(call, outer_value.get(), "Name"_n) &&
+    if (is_node(call, outer_value.get(), "Name"_id) &&
         equals(vkrt::getattr(outer_value, "id"_n).get(), "Optional"_n)) {
         outer = vkrt::getattr(outer, "slice"_n);
     }
-    if (!is_node(call, outer.get(), "Subscript"_n)) {
+    if (!is_node(call, outer.get(), "Subscript"_id)) {
         return none;
     }
     outer_value = vkrt::getattr(outer, "value"_n);
-    if (!is_node(call, outer_value.get(), "Name"_n) ||
+    if (!is_node(call, outer_value.get(), "Name"_id) ||
         !equals(vkrt::getattr(outer_value, "id"_n).get(), "Union"_n)) {
         return none;
     }
     Ref members = vkrt::getattr(outer, "slice"_n);
-    if (!is_node(call, members.get(), "Tuple"_n)) {
+    if (!is_node(call, members.get(), "Tuple"_id)) {
         return none;
     }
     bool has_reference = false;
@@ -600,14 +603,14 @@ Ref forge_set_union_mode(vkrt::Call& call) {
     register_object(self, call.global("Field"_n).get());
     Ref value = vkrt::getattr(node, "value"_n);
     Ref args = vkrt::truthy(value) ? vkrt::list_of(value) : new_list();
-    Ref call_cls = node_class(call, "Call"_n);
+    Ref call_cls = node_class(call, "Call"_id);
     Ref func = name_node(call, "Field"_n);
-    Ref keyword_cls = node_class(call, "keyword"_n);
-    Ref mode = vkrt::call(node_class(call, "Constant"_n), kw("value"_n, "left_to_right"_n));
-    Ref keyword = vkrt::call(keyword_cls, kw("arg"_n, "union_mode"_n), kw("value"_n, mode));
+    Ref keyword_cls = node_class(call, "keyword"_id);
+    Ref mode = vkrt::call(node_class(call, "Constant"_id), kw("value"_id, "left_to_right"_n));
+    Ref keyword = vkrt::call(keyword_cls, kw("arg"_id, "union_mode"_n), kw("value"_id, mode));
     Ref keywords = vkrt::list_of(keyword);
     Ref field_call =
-        vkrt::call(call_cls, kw("func"_n, func), kw("args"_n, args), kw("keywords"_n, keywords));
+        vkrt::call(call_cls, kw("func"_id, func), kw("args"_id, args), kw("keywords"_id, keywords));
     vkrt::setattr(node, "value"_n, field_call.get());
     return none;
 }
@@ -632,11 +635,11 @@ Ref forge_add_properties_validators(vkrt::Call& call) {
         Ref emit = call.global("emit_checker_def"_n);
         Ref collector = collector_of(self);
         Ref node = vkrt::call(emit,
-                              kw("prop_name"_n, property_name),
-                              kw("validator_name"_n, parts[0]),
-                              kw("validator"_n, parts[1]),
-                              kw("options"_n, parts[2]),
-                              kw("ast_dependency_generator"_n, collector));
+                              kw("prop_name"_id, property_name),
+                              kw("validator_name"_id, parts[0]),
+                              kw("validator"_id, parts[1]),
+                              kw("options"_id, parts[2]),
+                              kw("ast_dependency_generator"_id, collector));
         append_to_body(self, node.get());
     }
     return Ref::borrow(Py_None);
@@ -647,7 +650,7 @@ Ref forge_add_class_custom_code(vkrt::Call& call) {
     PyObject* custom_code = call[1];
 
     Ref code_cls = call.global("CustomCodeAst"_n);
-    Ref code = vkrt::call(code_cls, kw("custom_code"_n, custom_code));
+    Ref code = vkrt::call(code_cls, kw("custom_code"_id, custom_code));
 
     // 1. Imports reach the generated text only through the import block.
     Ref imports = vkrt::iter(vkrt::getattr(code, "ast_imports"_n));
@@ -659,7 +662,7 @@ Ref forge_add_class_custom_code(vkrt::Call& call) {
     // 2. Stable sort by `getattr(node, "name", "")`, with the list's own sort: unnamed statements
     // keep their source order ahead of the named ones, and keys are compared with `<` only.
     Ref nodes = vkrt::check(PySequence_List(vkrt::getattr(code, "ast"_n).get()));
-    vkrt::call_method(nodes, "sort"_n, kw("key"_n, call.function(kNodeNameKey)));
+    vkrt::call_method(nodes, "sort"_n, kw("key"_id, call.function(kNodeNameKey)));
 
     // 3. Only now does the body change.
     for (Py_ssize_t i = 0; i < vkrt::list_size(nodes.get()); ++i) {
@@ -672,40 +675,40 @@ Ref forge_add_class_custom_code(vkrt::Call& call) {
 
 Ref forge_model_source(vkrt::Call& call) {
     PyObject* self = call[0];
-    Ref to_source = vkrt::getattr(call.global("astor"_n), "to_source"_n);
+    Ref to_source = vkrt::getattr(call.global("astor"_n), "to_source"_id);
     Ref tree = vkrt::getattr(self, "_class_definition"_n);
     Ref source = print_tree(call, to_source, tree, kModelPrettySource);
 
-    Ref format_str = vkrt::getattr(call.global("black"_n), "format_str"_n);
-    Ref file_mode = vkrt::getattr(call.global("black"_n), "FileMode"_n);
+    Ref format_str = vkrt::getattr(call.global("black"_n), "format_str"_id);
+    Ref file_mode = vkrt::getattr(call.global("black"_n), "FileMode"_id);
     Ref target_versions = vkrt::check(PySet_New(nullptr));
-    Ref py310 = vkrt::getattr(vkrt::getattr(call.global("black"_n), "TargetVersion"_n), "PY310"_n);
+    Ref py310 = vkrt::getattr(vkrt::getattr(call.global("black"_n), "TargetVersion"_id), "PY310"_n);
     vkrt::check_int(PySet_Add(target_versions.get(), py310.get()));
     Ref mode = vkrt::call(file_mode,
-                          kw("string_normalization"_n, Py_False),
-                          kw("target_versions"_n, target_versions),
-                          kw("line_length"_n, new_int(kLineLength)));
-    return vkrt::call(format_str, source, kw("mode"_n, mode));
+                          kw("string_normalization"_id, Py_False),
+                          kw("target_versions"_id, target_versions),
+                          kw("line_length"_id, new_int(kLineLength)));
+    return vkrt::call(format_str, source, kw("mode"_id, mode));
 }
 
 Ref forge_dependencies_source(vkrt::Call& call) {
     PyObject* self = call[0];
-    Ref to_source = vkrt::getattr(call.global("astor"_n), "to_source"_n);
+    Ref to_source = vkrt::getattr(call.global("astor"_n), "to_source"_id);
     Ref tree = vkrt::getattr(collector_of(self), "ast_module"_n);
     Ref source = print_tree(call, to_source, tree, kDependenciesPrettySource);
 
-    Ref code = vkrt::getattr(call.global("isort"_n), "code"_n);
+    Ref code = vkrt::getattr(call.global("isort"_n), "code"_id);
     Ref third_party =
         vkrt::list_of("velkor_utils"_n, "velkor_data"_n, "velkor_models"_n, "velkor"_n);
     Ref first_party = vkrt::list_of("models"_n);
     return vkrt::call(code,
                       source,
-                      kw("force_single_line"_n, Py_True),
-                      kw("profile"_n, "black"_n),
-                      kw("line_length"_n, new_int(kLineLength)),
-                      kw("order_by_type"_n, Py_True),
-                      kw("known_third_party"_n, third_party),
-                      kw("known_first_party"_n, first_party));
+                      kw("force_single_line"_id, Py_True),
+                      kw("profile"_id, "black"_n),
+                      kw("line_length"_id, new_int(kLineLength)),
+                      kw("order_by_type"_id, Py_True),
+                      kw("known_third_party"_id, third_party),
+                      kw("known_first_party"_id, first_party));
 }
 
 }  // namespace

@@ -310,17 +310,26 @@ void exec_module(vkrt::Module& m) {
 // ---- helpers ----
 
 /// `ast.<kind>`, looked up now through the module's `ast` global.
-Ref ast_class(const vkrt::Call& call, PyObject* kind) {
+template <class Kind>
+Ref ast_class(const vkrt::Call& call, Kind kind) {
     return vkrt::getattr(call.global("ast"_n), kind);
 }
 
 /// `ast.<kind>()`: a new context or operator instance.
-Ref ast_new(const vkrt::Call& call, PyObject* kind) {
+template <class Kind>
+Ref ast_new(const vkrt::Call& call, Kind kind) {
     return vkrt::call(ast_class(call, kind));
 }
 
-/// `obj[i]`, through the mapping protocol as a subscript does.
+/// `obj[i]`, through the mapping protocol as a subscript does; an exact tuple or list is read
+/// directly when `i` is in range, which is what its subscript does.
 Ref subscript(PyObject* obj, Py_ssize_t i) {
+    if (PyTuple_CheckExact(obj) && i >= 0 && i < vkrt::tuple_size(obj)) {
+        return Ref::borrow(vkrt::tuple_item(obj, i));
+    }
+    if (PyList_CheckExact(obj) && i >= 0 && i < vkrt::list_size(obj)) {
+        return Ref::borrow(vkrt::list_item(obj, i));
+    }
     Ref index = vkrt::check(PyLong_FromSsize_t(i));
     return vkrt::check(PyObject_GetItem(obj, index.get()));
 }
@@ -343,11 +352,11 @@ Ref item_ast(PyObject* seq, Py_ssize_t i) {
 
 Ref prop_ast(vkrt::Call& call) {
     PyObject* self = call[0];
-    Ref ann_assign = ast_class(call, "AnnAssign"_n);
-    Ref name_class = ast_class(call, "Name"_n);
+    Ref ann_assign = ast_class(call, "AnnAssign"_id);
+    Ref name_class = ast_class(call, "Name"_id);
     Ref name = vkrt::getattr(self, "name"_n);
-    Ref store = ast_new(call, "Store"_n);
-    Ref target = vkrt::call(name_class, kw("id"_n, name), kw("ctx"_n, store));
+    Ref store = ast_new(call, "Store"_id);
+    Ref target = vkrt::call(name_class, kw("id"_id, name), kw("ctx"_id, store));
     Ref join = call.global("join_property_values"_n);
     Ref types = vkrt::getattr(self, "types"_n);
     Ref annotation = vkrt::call(join, types);
@@ -355,10 +364,10 @@ Ref prop_ast(vkrt::Call& call) {
     Ref value_node = vkrt::truthy(value) ? vkrt::getattr(value, "ast"_n) : Ref::borrow(Py_None);
     Ref simple = vkrt::check(PyLong_FromLong(1));
     return vkrt::call(ann_assign,
-                      kw("target"_n, target),
-                      kw("annotation"_n, annotation),
-                      kw("value"_n, value_node),
-                      kw("simple"_n, simple));
+                      kw("target"_id, target),
+                      kw("annotation"_id, annotation),
+                      kw("value"_id, value_node),
+                      kw("simple"_id, simple));
 }
 
 // ---- PropertyValueAst ----
@@ -367,26 +376,26 @@ Ref value_ast(vkrt::Call& call) {
     PyObject* self = call[0];
     if (vkrt::truthy(vkrt::getattr(self, "attr"_n))) {
         // The field is read afresh for each index, and each context is its own instance.
-        Ref attribute = ast_class(call, "Attribute"_n);
-        Ref name_class = ast_class(call, "Name"_n);
+        Ref attribute = ast_class(call, "Attribute"_id);
+        Ref name_class = ast_class(call, "Name"_id);
         Ref object_name = subscript(vkrt::getattr(self, "attr"_n).get(), 0);
-        Ref object_ctx = ast_new(call, "Load"_n);
-        Ref object = vkrt::call(name_class, kw("id"_n, object_name), kw("ctx"_n, object_ctx));
+        Ref object_ctx = ast_new(call, "Load"_id);
+        Ref object = vkrt::call(name_class, kw("id"_id, object_name), kw("ctx"_id, object_ctx));
         Ref attr_name = subscript(vkrt::getattr(self, "attr"_n).get(), 1);
-        Ref ctx = ast_new(call, "Load"_n);
+        Ref ctx = ast_new(call, "Load"_id);
         return vkrt::call(
-            attribute, kw("value"_n, object), kw("attr"_n, attr_name), kw("ctx"_n, ctx));
+            attribute, kw("value"_id, object), kw("attr"_id, attr_name), kw("ctx"_id, ctx));
     }
     Ref name = vkrt::getattr(self, "name"_n);
     if (name.get() != Py_None) {
-        Ref name_class = ast_class(call, "Name"_n);
-        Ref ctx = ast_new(call, "Load"_n);
-        return vkrt::call(name_class, kw("id"_n, name), kw("ctx"_n, ctx));
+        Ref name_class = ast_class(call, "Name"_id);
+        Ref ctx = ast_new(call, "Load"_id);
+        return vkrt::call(name_class, kw("id"_id, name), kw("ctx"_id, ctx));
     }
     Ref constant = vkrt::getattr(self, "constant"_n);
     if (constant.get() != Py_None) {
-        Ref constant_class = ast_class(call, "Constant"_n);
-        return vkrt::call(constant_class, kw("value"_n, constant), kw("kind"_n, Py_None));
+        Ref constant_class = ast_class(call, "Constant"_id);
+        return vkrt::call(constant_class, kw("value"_id, constant), kw("kind"_id, Py_None));
     }
     vkrt::raise(PyExc_ValueError, "Invalid property value");
 }
@@ -395,20 +404,20 @@ Ref value_ast(vkrt::Call& call) {
 
 Ref nested_ast(vkrt::Call& call) {
     PyObject* self = call[0];
-    Ref subscript_class = ast_class(call, "Subscript"_n);
+    Ref subscript_class = ast_class(call, "Subscript"_id);
     Ref root = vkrt::getattr(vkrt::getattr(self, "root"_n), "ast"_n);
     Ref join = call.global("join_property_values"_n);
     Ref children = vkrt::call(join, vkrt::getattr(self, "child"_n));
-    Ref ctx = ast_new(call, "Load"_n);
+    Ref ctx = ast_new(call, "Load"_id);
     return vkrt::call(
-        subscript_class, kw("value"_n, root), kw("slice"_n, children), kw("ctx"_n, ctx));
+        subscript_class, kw("value"_id, root), kw("slice"_id, children), kw("ctx"_id, ctx));
 }
 
 // ---- CustomCodeAst ----
 
 Ref code_ast_module(vkrt::Call& call) {
     Ref source = vkrt::call_method(vkrt::getattr(call[0], "custom_code"_n), "strip"_n);
-    Ref parse = vkrt::getattr(call.global("ast"_n), "parse"_n);
+    Ref parse = vkrt::getattr(call.global("ast"_n), "parse"_id);
     return vkrt::call(parse, source);
 }
 
@@ -419,7 +428,7 @@ Ref code_statements(const vkrt::Call& call, bool imports) {
     Ref it = vkrt::iter(body);
     Ref node;
     while (vkrt::next(it.get(), node)) {
-        Ref kinds = vkrt::tuple_of(ast_class(call, "Import"_n), ast_class(call, "ImportFrom"_n));
+        Ref kinds = vkrt::tuple_of(ast_class(call, "Import"_id), ast_class(call, "ImportFrom"_id));
         const bool is_import = vkrt::check_int(PyObject_IsInstance(node.get(), kinds.get())) != 0;
         if (is_import == imports) {
             vkrt::append(kept.get(), node.get());
@@ -488,10 +497,11 @@ Ref join_property_values(vkrt::Call& call) {
             if (n == 1) {
                 break;
             }
-            pending.push_back({ast_class(call, "BinOp"_n), current.dup(), -1});
+            pending.reserve(pending.size() + static_cast<std::size_t>(n - 1));
+            pending.push_back({ast_class(call, "BinOp"_id), current.dup(), -1});
             Ref members = all_but_last(current.get(), n);
             for (Py_ssize_t i = n - 2; i >= 1; --i) {
-                pending.push_back({ast_class(call, "BinOp"_n), members.dup(), i});
+                pending.push_back({ast_class(call, "BinOp"_id), members.dup(), i});
             }
             current = std::move(members);
             break;
@@ -510,7 +520,7 @@ Ref join_property_values(vkrt::Call& call) {
             Ref last = vkrt::check(PyLong_FromSsize_t(-1));
             without_last = vkrt::check(PySlice_New(nullptr, last.get(), nullptr));
         }
-        Ref binop = ast_class(call, "BinOp"_n);
+        Ref binop = ast_class(call, "BinOp"_id);
         Ref head = vkrt::check(PyObject_GetItem(current.get(), without_last.get()));
         pending.push_back({std::move(binop), std::move(current), -1});
         current = std::move(head);
@@ -518,9 +528,10 @@ Ref join_property_values(vkrt::Call& call) {
     Ref node = item_ast(current.get(), 0);
     for (auto level = pending.rbegin(); level != pending.rend(); ++level) {
         vkrt::check_signals();
-        Ref op = ast_new(call, "BitOr"_n);
+        Ref op = ast_new(call, "BitOr"_id);
         Ref right = item_ast(level->seq.get(), level->index);
-        node = vkrt::call(level->binop, kw("left"_n, node), kw("op"_n, op), kw("right"_n, right));
+        node =
+            vkrt::call(level->binop, kw("left"_id, node), kw("op"_id, op), kw("right"_id, right));
     }
     return node;
 }

@@ -63,39 +63,39 @@ void exec_module(vkrt::Module& m) {
 }
 
 /// The node class `ast.<kind>`, looked up through the module's `ast` now.
-Ref node_class(vkrt::Call& call, PyObject* kind) {
+template <class Kind>
+Ref node_class(vkrt::Call& call, Kind kind) {
     return vkrt::getattr(call.global("ast"_n), kind);
 }
 
 /// `ast.Name(id=<id>, ctx=ast.Load())`, each with a Load of its own.
 Ref name_node(vkrt::Call& call, PyObject* id) {
-    Ref cls = node_class(call, "Name"_n);
-    Ref ctx = vkrt::call(node_class(call, "Load"_n));
-    return vkrt::call(cls, kw("id"_n, id), kw("ctx"_n, ctx));
+    Ref cls = node_class(call, "Name"_id);
+    Ref ctx = vkrt::call(node_class(call, "Load"_id));
+    return vkrt::call(cls, kw("id"_id, id), kw("ctx"_id, ctx));
 }
 
 /// `ast.Name(id=<obj.__name__>, ctx=ast.Load())`.
 Ref name_of(vkrt::Call& call, PyObject* obj) {
-    Ref cls = node_class(call, "Name"_n);
+    Ref cls = node_class(call, "Name"_id);
     Ref id = vkrt::getattr(obj, "__name__"_n);
-    Ref ctx = vkrt::call(node_class(call, "Load"_n));
-    return vkrt::call(cls, kw("id"_n, id), kw("ctx"_n, ctx));
+    Ref ctx = vkrt::call(node_class(call, "Load"_id));
+    return vkrt::call(cls, kw("id"_id, id), kw("ctx"_id, ctx));
 }
 
 /// `ast.arg(arg=<name>, annotation=<Name of annotation.__name__>)`.
 Ref make_arg(vkrt::Call& call, PyObject* name, PyObject* annotation) {
-    Ref cls = node_class(call, "arg"_n);
+    Ref cls = node_class(call, "arg"_id);
     Ref annotation_node = name_of(call, annotation);
-    return vkrt::call(cls, kw("arg"_n, name), kw("annotation"_n, annotation_node));
+    return vkrt::call(cls, kw("arg"_id, name), kw("annotation"_id, annotation_node));
 }
 
-/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured.
+/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured; the
+/// tuple (3, 12) is a constant, made once.
 bool has_type_params(vkrt::Call& call) {
-    Ref version_info = vkrt::getattr(call.global("sys"_n), "version_info"_n);
-    Ref major = vkrt::check(PyLong_FromLong(3));
-    Ref minor = vkrt::check(PyLong_FromLong(12));
-    Ref since = vkrt::tuple_of(major, minor);
-    return vkrt::truthy(vkrt::check(PyObject_RichCompare(version_info.get(), since.get(), Py_GE)));
+    static PyObject* const since = vkrt::check(Py_BuildValue("(ii)", 3, 12)).release();
+    Ref version_info = vkrt::getattr(call.global("sys"_n), "version_info"_id);
+    return vkrt::truthy(vkrt::check(PyObject_RichCompare(version_info.get(), since, Py_GE)));
 }
 
 Ref emit_checker_def(vkrt::Call& call) {
@@ -108,18 +108,18 @@ Ref emit_checker_def(vkrt::Call& call) {
     // 1. The keyword list of the validator call: `options=[<each option as a constant>]`.
     Ref call_kwargs = vkrt::check(PyList_New(0));
     if (vkrt::truthy(options)) {
-        Ref keyword_cls = node_class(call, "keyword"_n);
-        Ref list_cls = node_class(call, "List"_n);
+        Ref keyword_cls = node_class(call, "keyword"_id);
+        Ref list_cls = node_class(call, "List"_id);
         Ref elts = vkrt::check(PyList_New(0));
         Ref it = vkrt::iter(options);
         for (Ref option; vkrt::next(it.get(), option);) {
-            Ref constant_cls = node_class(call, "Constant"_n);
-            Ref constant = vkrt::call(constant_cls, kw("value"_n, option));
+            Ref constant_cls = node_class(call, "Constant"_id);
+            Ref constant = vkrt::call(constant_cls, kw("value"_id, option));
             vkrt::append(elts.get(), constant.get());
         }
-        Ref ctx = vkrt::call(node_class(call, "Load"_n));
-        Ref value = vkrt::call(list_cls, kw("elts"_n, elts), kw("ctx"_n, ctx));
-        Ref keyword = vkrt::call(keyword_cls, kw("arg"_n, "options"_n), kw("value"_n, value));
+        Ref ctx = vkrt::call(node_class(call, "Load"_id));
+        Ref value = vkrt::call(list_cls, kw("elts"_id, elts), kw("ctx"_id, ctx));
+        Ref keyword = vkrt::call(keyword_cls, kw("arg"_id, "options"_n), kw("value"_id, value));
         vkrt::append(call_kwargs.get(), keyword.get());
     }
 
@@ -132,9 +132,9 @@ Ref emit_checker_def(vkrt::Call& call) {
     const bool type_params = has_type_params(call);
 
     // 3. The method node, built field by field in declaration order.
-    Ref function_cls = node_class(call, "FunctionDef"_n);
+    Ref function_cls = node_class(call, "FunctionDef"_id);
 
-    Ref arguments_cls = node_class(call, "arguments"_n);
+    Ref arguments_cls = node_class(call, "arguments"_id);
     Ref posonlyargs = vkrt::check(PyList_New(0));
     Ref cls_arg = make_arg(call, "cls"_n, reinterpret_cast<PyObject*>(&PyType_Type));
     Ref value_arg = make_arg(call, "value"_n, call.global("Any"_n).get());
@@ -143,32 +143,32 @@ Ref emit_checker_def(vkrt::Call& call) {
     Ref kw_defaults = vkrt::check(PyList_New(0));
     Ref defaults = vkrt::check(PyList_New(0));
     Ref arguments = vkrt::call(arguments_cls,
-                               kw("posonlyargs"_n, posonlyargs),
-                               kw("args"_n, args_list),
-                               kw("kwonlyargs"_n, kwonlyargs),
-                               kw("kw_defaults"_n, kw_defaults),
-                               kw("defaults"_n, defaults));
+                               kw("posonlyargs"_id, posonlyargs),
+                               kw("args"_id, args_list),
+                               kw("kwonlyargs"_id, kwonlyargs),
+                               kw("kw_defaults"_id, kw_defaults),
+                               kw("defaults"_id, defaults));
 
-    Ref return_cls = node_class(call, "Return"_n);
-    Ref call_cls = node_class(call, "Call"_n);
+    Ref return_cls = node_class(call, "Return"_id);
+    Ref call_cls = node_class(call, "Call"_id);
     Ref func = name_of(call, validator);
     Ref value_name = name_node(call, "value"_n);
     Ref call_args = vkrt::list_of(value_name);
     Ref validator_call = vkrt::call(
-        call_cls, kw("func"_n, func), kw("args"_n, call_args), kw("keywords"_n, call_kwargs));
-    Ref return_node = vkrt::call(return_cls, kw("value"_n, validator_call));
+        call_cls, kw("func"_id, func), kw("args"_id, call_args), kw("keywords"_id, call_kwargs));
+    Ref return_node = vkrt::call(return_cls, kw("value"_id, validator_call));
     Ref body = vkrt::list_of(return_node);
 
-    Ref decorator_cls = node_class(call, "Call"_n);
+    Ref decorator_cls = node_class(call, "Call"_id);
     Ref decorator_func = name_of(call, call.global("field_validator"_n).get());
-    Ref constant_cls = node_class(call, "Constant"_n);
-    Ref prop_constant = vkrt::call(constant_cls, kw("value"_n, prop_name));
+    Ref constant_cls = node_class(call, "Constant"_id);
+    Ref prop_constant = vkrt::call(constant_cls, kw("value"_id, prop_name));
     Ref decorator_args = vkrt::list_of(prop_constant);
     Ref decorator_keywords = vkrt::check(PyList_New(0));
     Ref field_validator_call = vkrt::call(decorator_cls,
-                                          kw("func"_n, decorator_func),
-                                          kw("args"_n, decorator_args),
-                                          kw("keywords"_n, decorator_keywords));
+                                          kw("func"_id, decorator_func),
+                                          kw("args"_id, decorator_args),
+                                          kw("keywords"_id, decorator_keywords));
     Ref classmethod_name = name_of(call, call.classmethod_type());
     Ref decorators = vkrt::list_of(field_validator_call, classmethod_name);
 
@@ -177,19 +177,19 @@ Ref emit_checker_def(vkrt::Call& call) {
     if (type_params) {
         Ref type_params_list = vkrt::check(PyList_New(0));
         return vkrt::call(function_cls,
-                          kw("name"_n, validator_name),
-                          kw("args"_n, arguments),
-                          kw("body"_n, body),
-                          kw("decorator_list"_n, decorators),
-                          kw("returns"_n, returns),
-                          kw("type_params"_n, type_params_list));
+                          kw("name"_id, validator_name),
+                          kw("args"_id, arguments),
+                          kw("body"_id, body),
+                          kw("decorator_list"_id, decorators),
+                          kw("returns"_id, returns),
+                          kw("type_params"_id, type_params_list));
     }
     return vkrt::call(function_cls,
-                      kw("name"_n, validator_name),
-                      kw("args"_n, arguments),
-                      kw("body"_n, body),
-                      kw("decorator_list"_n, decorators),
-                      kw("returns"_n, returns));
+                      kw("name"_id, validator_name),
+                      kw("args"_id, arguments),
+                      kw("body"_id, body),
+                      kw("decorator_list"_id, decorators),
+                      kw("returns"_id, returns));
 }
 
 }  // namespace

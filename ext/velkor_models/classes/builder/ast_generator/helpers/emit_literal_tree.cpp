@@ -55,21 +55,24 @@ void append_to(const Ref& node, PyObject* field, const Ref& item) {
 }
 
 /// A new node `ast.<kind>(<field>=value)`, with `ast` looked up now.
-Ref make_node(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* value) {
+template <class Kind, class Field>
+Ref make_node(vkrt::Call& call, Kind kind, Field field, PyObject* value) {
     return vkrt::call(vkrt::getattr(call.global("ast"_n), kind), vkrt::kw(field, value));
 }
 
 /// A leaf `ast.<kind>(<field>=value)` of the older constant classes (Str, Num, NameConstant);
 /// where the module's `ast` has no <kind> (3.14 removed them), the node they made:
 /// `ast.Constant(value=value)`.
-Ref make_constant(vkrt::Call& call, PyObject* kind, PyObject* field, PyObject* value) {
+template <class Kind, class Field>
+Ref make_constant(vkrt::Call& call, Kind kind, Field field, PyObject* value) {
     Ref ast = call.global("ast"_n);
-    Ref cls = Ref::steal(PyObject_GetAttr(ast.get(), kind));
+    Ref cls;
+    vkrt::try_except(
+        PyExc_AttributeError, [&] { cls = vkrt::getattr(ast, kind); }, [] {});
     if (cls) {
         return vkrt::call(cls, vkrt::kw(field, value));
     }
-    vkrt::clear_if(PyExc_AttributeError);
-    return vkrt::call(vkrt::getattr(ast, "Constant"_n), vkrt::kw("value"_n, value));
+    return vkrt::call(vkrt::getattr(ast, "Constant"_id), vkrt::kw("value"_id, value));
 }
 
 /// Whether `ast` has the older constant classes (Str, Num, NameConstant: 3.8 to 3.13; 3.14
@@ -106,16 +109,19 @@ bool has_older_constants(PyObject* ast) {
 /// `ast.Constant(value=text)`.
 Ref make_key(vkrt::Call& call, PyObject* text) {
     Ref ast = call.global("ast"_n);
-    Ref constant = vkrt::getattr(ast, "Constant"_n);
-    return vkrt::call(constant, vkrt::kw(has_older_constants(ast.get()) ? "s"_n : "value"_n, text));
+    Ref constant = vkrt::getattr(ast, "Constant"_id);
+    if (has_older_constants(ast.get())) {
+        return vkrt::call(constant, vkrt::kw("s"_id, text));
+    }
+    return vkrt::call(constant, vkrt::kw("value"_id, text));
 }
 
 Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
     Ref keys = vkrt::check(PyList_New(0));
     Ref values = vkrt::check(PyList_New(0));
-    Ref node = vkrt::call(vkrt::getattr(call.global("ast"_n), "Dict"_n),
-                          vkrt::kw("keys"_n, keys),
-                          vkrt::kw("values"_n, values));
+    Ref node = vkrt::call(vkrt::getattr(call.global("ast"_n), "Dict"_id),
+                          vkrt::kw("keys"_id, keys),
+                          vkrt::kw("values"_id, values));
     Ref entries = vkrt::iter(vkrt::call_method(mapping, "items"_n));
     Ref entry;
     while (vkrt::next(entries.get(), entry)) {
@@ -137,7 +143,7 @@ Ref emit_mapping(vkrt::Call& call, PyObject* mapping) {
 
 Ref emit_list(vkrt::Call& call, PyObject* list) {
     Ref elts = vkrt::check(PyList_New(0));
-    Ref node = make_node(call, "List"_n, "elts"_n, elts.get());
+    Ref node = make_node(call, "List"_id, "elts"_id, elts.get());
     Ref elements = vkrt::iter(list);
     Ref element;
     while (vkrt::next(elements.get(), element)) {
@@ -197,11 +203,11 @@ Ref emit_literal_tree(vkrt::Call& call) {
     case Kind::List:
         return emit_list(call, dictionary);
     case Kind::Text:
-        return make_constant(call, "Str"_n, "s"_n, dictionary);
+        return make_constant(call, "Str"_id, "s"_id, dictionary);
     case Kind::Number:
-        return make_constant(call, "Num"_n, "n"_n, dictionary);
+        return make_constant(call, "Num"_id, "n"_id, dictionary);
     case Kind::None:
-        return make_constant(call, "NameConstant"_n, "value"_n, Py_None);
+        return make_constant(call, "NameConstant"_id, "value"_id, Py_None);
     case Kind::Other:
         break;
     }
