@@ -281,13 +281,32 @@ def _unpack(graphs: Path, count: int, into: Path) -> Path:
     return found.parent
 
 
-# Touches every model of a generated package (imports each module) in a fresh interpreter.
-_TOUCH_OURS = "import models\nfor name in models.__all__:\n    getattr(models, name)\n"
-_TOUCH_PEER = "import peer\n"
+# Importing the generated models in a fresh interpreter. Ours: every module of the package (the
+# models built on first use are not built yet), or that and a first use of BenchRoot, which reaches
+# the graph's large cycle, or building every model (each through the package, each its own
+# validator). The peer's module builds every model as it is imported.
+_IMPORT_OURS = (
+    "import importlib, models\n"
+    "for module in sorted(set(models.__models__.values())):\n"
+    "    importlib.import_module('models.' + module)\n"
+)
+_USE_ONE = "{module}.BenchRoot.model_validate({{'items': []}})\n"
+_BUILD_OURS = "import models\nfor name in models.__all__:\n    getattr(models, name)\n"
+# The peer's module with the recursion limit raised and a large stack: the only way it imports
+# when its cycle is too large for the default limit.
+_RAISED = (
+    "import sys, threading\n"
+    "sys.setrecursionlimit(200000)\n"
+    "threading.stack_size(1 << 30)\n"
+    "thread = threading.Thread(target=lambda: __import__('peer'))\n"
+    "thread.start()\n"
+    "thread.join()\n"
+    "assert 'peer' in sys.modules\n"
+)
 
 
 def measure_graph(
-    count: int, repeat: int, graphs: Path, verify_max: int, timeout: float
+    count: int, repeat: int, graphs: Path, verify_max: int, build_all_max: int, timeout: float
 ) -> dict[str, Any]:
     """Medians of each variant on the cycle-heavy graph of ``count`` models (or why it failed)."""
     ours = [str(Path(sys.executable).with_name("velkor-models")), "generate"]
@@ -310,10 +329,11 @@ def measure_graph(
             written_with[:] = ["ruff" if "ruff" in flags else "black"]
             return timed
 
-        def check() -> tuple[float, float]:
-            if written_with != ["black"]:  # --check compares with what black would write
-                cold("--no-verify")
-            return _timed_or_failed([*run, "--check"], None, timeout)
+        def check(formatter: str) -> tuple[float, float]:
+            # --check compares with what the formatter would write: a package it wrote, unchanged.
+            if written_with != [formatter]:
+                cold("--formatter", formatter, "--no-verify")
+            return _timed_or_failed([*run, "--check", "--formatter", formatter], None, timeout)
 
         def peer_run(*formatters: str) -> tuple[float, float]:
             assert peer is not None
@@ -324,15 +344,15 @@ def measure_graph(
             command += ["pydantic_v2.BaseModel", "--formatters", *formatters]
             return _timed_or_failed(command, None, timeout)
 
-        def import_ours() -> tuple[float, float]:
+        def import_ours(code: str) -> tuple[float, float]:
             if not written_with:
                 cold("--formatter", "ruff", "--no-verify")
-            return _timed_or_failed([sys.executable, "-c", _TOUCH_OURS], models.parent, timeout)
+            return _timed_or_failed([sys.executable, "-c", code], models.parent, timeout)
 
-        def import_peer() -> tuple[float, float]:
+        def import_peer(code: str) -> tuple[float, float]:
             if not (peer_dir / "peer.py").exists():
                 peer_run("ruff-check", "ruff-format")
-            return _timed_or_failed([sys.executable, "-c", _TOUCH_PEER], peer_dir, timeout)
+            return _timed_or_failed([sys.executable, "-c", code], peer_dir, timeout)
 
         variants: dict[str, Any] = {}
         if count <= verify_max:
@@ -340,13 +360,23 @@ def measure_graph(
             variants["ours ruff, verify"] = lambda: cold("--formatter", "ruff")
         variants["ours ruff, --no-verify"] = lambda: cold("--formatter", "ruff", "--no-verify")
         variants["ours black, --no-verify"] = lambda: cold("--no-verify")
-        variants["ours --check, unchanged"] = check
+        variants["ours black --check, unchanged"] = lambda: check("black")
+        variants["ours ruff --check, unchanged"] = lambda: check("ruff")
         if peer is not None:
             variants["peer ruff, one file"] = lambda: peer_run("ruff-check", "ruff-format")
             variants["peer black+isort, one file"] = lambda: peer_run("black", "isort")
-        variants["import ours (every model)"] = import_ours
+        variants["import ours"] = lambda: import_ours(_IMPORT_OURS)
+        variants["import ours, use BenchRoot"] = lambda: import_ours(
+            "import models\n" + _USE_ONE.format(module="models")
+        )
+        if count <= build_all_max:
+            variants["import ours, build every model"] = lambda: import_ours(_BUILD_OURS)
         if peer is not None:
-            variants["import peer"] = import_peer
+            variants["import peer"] = lambda: import_peer("import peer\n")
+            variants["import peer, use BenchRoot"] = lambda: import_peer(
+                "import peer\n" + _USE_ONE.format(module="peer")
+            )
+            variants["import peer, limit raised"] = lambda: import_peer(_RAISED)
 
         times: dict[str, list[tuple[float, float]]] = {name: [] for name in variants}
         failed: dict[str, str] = {}
@@ -369,9 +399,13 @@ def measure_graph(
     return result
 
 
-def report_graphs(results: dict[int, dict[str, Any]], repeat: int) -> None:
-    load = os.getloadavg()[0]
-    print(f"cycle-heavy graphs, median of {repeat} rounds (load average at the end {load:.2f})")
+def report_graphs(results: dict[int, dict[str, Any]], repeat: int, load: list[float]) -> None:
+    load.append(os.getloadavg()[0])
+    print(
+        f"cycle-heavy graphs, median of {repeat} rounds; wall and CPU time (the command and the "
+        f"processes it waited for); load average {load[0]:.2f} at the start, {load[1]:.2f} at "
+        f"the end, on {os.cpu_count()} cores"
+    )
     for result in results.values():
         count = result["models"]
         assert isinstance(count, int)
@@ -380,36 +414,52 @@ def report_graphs(results: dict[int, dict[str, Any]], repeat: int) -> None:
             if name == "models":
                 continue
             if isinstance(value, str):
-                print(f"  {name:<30} failed: {value}")
+                print(f"  {name:<32} failed: {value}")
             else:
                 wall, cpu = value
                 print(
-                    f"  {name:<30} {wall * 1000:8.0f} ms  {wall / count * 1000:6.2f} ms/model"
+                    f"  {name:<32} {wall * 1000:8.0f} ms  {wall / count * 1000:6.2f} ms/model"
                     f"  (CPU {cpu * 1000:6.0f} ms)"
                 )
 
-        def ratio(a: str, b: str, target: str) -> None:
+        def ratio(a: str, b: str, target: str, invert: bool = False) -> None:
             x, y = result.get(a), result.get(b)
             if isinstance(x, tuple) and isinstance(y, tuple):
+                if invert:
+                    x, y, a, b = y, x, b, a
                 print(f"  {a} / {b}: {x[0] / y[0]:.2f}  (CPU {x[1] / y[1]:.2f}; {target})")
 
         ratio("ours ruff, verify", "peer ruff, one file", "target <= 1.0")
         ratio("ours ruff, --no-verify", "peer ruff, one file", "target <= 0.5")
         ratio("ours black, verify", "peer black+isort, one file", "target <= 1.0")
-        ratio("ours black, verify", "ours --check, unchanged", "target >= 8")
-        ratio("ours ruff, verify", "ours --check, unchanged", "target >= 8")
-        ratio("import ours (every model)", "import peer", "target <= 1.0")
+        ratio("ours black, verify", "ours black --check, unchanged", "target >= 8")
+        ratio("ours ruff, verify", "ours ruff --check, unchanged", "target >= 8")
+        ratio("import ours", "import peer", "target <= 1.0")
+        ratio("import ours, use BenchRoot", "import peer, use BenchRoot", "target < 1.0")
+        ratio("import ours, use BenchRoot", "import peer, limit raised", "target < 1.0")
+        ratio("import ours, build every model", "import peer", "")
+        for formatter in ("black", "ruff"):
+            with_it = result.get(f"ours {formatter}, verify")
+            without = result.get(f"ours {formatter}, --no-verify")
+            if isinstance(with_it, tuple) and isinstance(without, tuple):
+                share = [(with_it[i] - without[i]) / with_it[i] for i in (0, 1)]
+                print(
+                    f"  verify's share of a cold run, {formatter}: {share[0]:.1%} "
+                    f"(CPU {share[1]:.1%}; target <= 25%)"
+                )
     sizes = sorted(results)
     if len(sizes) > 1:
         small, large = results[sizes[0]], results[sizes[-1]]
         n_small, n_large = small["models"], large["models"]
         assert isinstance(n_small, int) and isinstance(n_large, int)
-        print(f"\ntime per model, {n_large} against {n_small} models (target <= 1.5):")
+        print(
+            f"\ntime per model, {n_large} against {n_small} models (target <= 1.5 for cold runs):"
+        )
         for name, value in large.items():
             other = small.get(name)
             if isinstance(value, tuple) and isinstance(other, tuple):
                 per = [(value[i] / n_large) / (other[i] / n_small) for i in (0, 1)]
-                print(f"  {name:<30} {per[0]:.2f}  (CPU {per[1]:.2f})")
+                print(f"  {name:<32} {per[0]:.2f}  (CPU {per[1]:.2f})")
 
 
 def main() -> None:
@@ -430,9 +480,15 @@ def main() -> None:
     parser.add_argument(
         "--verify-max",
         type=int,
+        default=1000,
+        help="cycle-heavy: the largest graph whose cold runs verify",
+    )
+    parser.add_argument(
+        "--build-all-max",
+        type=int,
         default=200,
-        help="cycle-heavy: the largest graph whose cold runs verify (a package that does not "
-        "import makes the verify step wait for its timeout, minutes at 1000 models)",
+        help="cycle-heavy: the largest graph whose every model is built after import, each its "
+        "own validator (it grows with the square of the cycle: 30 s and 3.5 GB at 1000 models)",
     )
     parser.add_argument(
         "--timeout", type=float, default=120, help="cycle-heavy: seconds one command may take"
@@ -449,11 +505,14 @@ def main() -> None:
     if args.graph == "cycle-heavy":
         if _peer() is None:
             print(f"the peer is not installed (bench/bench_cli.py --setup-peer): ours only")
+        load = [os.getloadavg()[0]]
         results = {
-            count: measure_graph(count, args.repeat, args.graphs, args.verify_max, args.timeout)
+            count: measure_graph(
+                count, args.repeat, args.graphs, args.verify_max, args.build_all_max, args.timeout
+            )
             for count in args.models
         }
-        report_graphs(results, args.repeat)
+        report_graphs(results, args.repeat, load)
         return
     per_model = {}
     for count in args.models:

@@ -121,6 +121,8 @@ def test_example_generates_a_package_that_validates(app, out, run, load, assert_
         [f"{m}.py" for m in MODELS.values()]
         # Review and Reply contain each other: both are defined in one module.
         + ["__init__.py", "static_files.py", "_cycle_reply.py"]
+        # What the package depends on, for a quick check (see generation.state).
+        + [".velkor-models-state"]
     )
     assert_lint_clean(out)
 
@@ -652,11 +654,14 @@ def _broken_order_line(app: Path) -> None:
         lambda tmp: _cyclic_app(tmp / "app"),
         lambda tmp: _broken_order_line(Path(shutil.copytree(EXAMPLE_APP, tmp / "app")))
         or tmp / "app",
+        lambda tmp: edit_schema(_cyclic_app(tmp / "app"), "n7", custom_code="def x(:\n")
+        or tmp / "app",
     ],
-    ids=["shop", "cycles", "failures"],
+    ids=["shop", "cycles", "failures", "a-cycle-fails"],
 )
 def test_workers_write_what_one_process_writes(tmp_path, run, monkeypatch, make_app):
     monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)  # workers for any run
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 2)  # every cycle rendered in parts
     app = make_app(tmp_path)
     results = {}
     # Workers forked from this process, and fresh interpreters (where fork is not safe).
@@ -726,6 +731,67 @@ def test_a_worker_that_dies_fails_only_the_module_it_held(tmp_path, run, monkeyp
         == f"{31 - jobs} generated, 0 unchanged, 0 skipped, {jobs - 1} failed"
     )
     assert sorted(load(out).__all__) == sorted(f"M{i}" for i in range(30) if f"M{i}" not in died)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="workers are forked on Linux only")
+def test_a_worker_that_dies_on_a_part_fails_its_module_only(tmp_path, run, monkeypatch, load):
+    """A module rendered in parts fails when the worker rendering one of them dies (here the only
+    worker, on the first part it renders); its other parts are dropped, and the run renders every
+    other module itself."""
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 5)  # the cycles of five
+    monkeypatch.setattr(generation_workers, "start_method", lambda: "fork")
+    app = _cyclic_app(tmp_path / "app")
+    run_pid = os.getpid()
+    real = generation_workers.render_share_checked
+
+    def dies(*args):
+        if os.getpid() != run_pid:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(*args)
+
+    monkeypatch.setattr(generation_workers, "render_share_checked", dies)
+    out = tmp_path / "models"
+    status, stdout, err = run("generate", app, "--out", out, "--jobs", 2)
+    assert status == 1
+    died = re.findall(r"^error: \S+: N(\d+): the worker process rendering it died", err, re.M)
+    assert len(died) == 1 and err.count("error:") == 1, err
+    cycle = range(int(died[0]), int(died[0]) + 5)
+    assert stdout.splitlines()[-1] == "15 generated, 0 unchanged, 0 skipped, 5 failed"
+    assert sorted(load(out).__all__) == sorted(f"N{i}" for i in range(20) if i not in cycle)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="workers are forked on Linux only")
+def test_the_parts_of_the_module_asked_for_go_to_the_workers(tmp_path, run, monkeypatch):
+    """When the run asks for a module of which no part is taken yet, this process renders one
+    part and the workers take the others: none is lost (which would leave the run waiting for
+    ever). Parts rendered here are slowed down so that the worker is free by then."""
+    monkeypatch.setattr(generation_workers, "MIN_PARALLEL_MODULES", 0)
+    monkeypatch.setattr(generation_workers, "SPLIT_CLASSES", 5)
+    monkeypatch.setattr(generation_workers, "WORKER_QUEUE", 1)
+    monkeypatch.setattr(generation_workers, "start_method", lambda: "fork")
+    app = _cyclic_app(tmp_path / "app")
+    run_pid = os.getpid()
+    real = generation_workers.render_share_checked
+
+    def slow_here(*args):
+        if os.getpid() == run_pid:
+            time.sleep(0.3)
+        return real(*args)
+
+    monkeypatch.setattr(generation_workers, "render_share_checked", slow_here)
+
+    def hung(*_):
+        raise AssertionError("the run waits for a part that no process renders")
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, 60)
+    try:
+        status, stdout, _ = run("generate", app, "--out", tmp_path / "models", "--jobs", 2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert status == 0 and stdout.splitlines()[-1].startswith("20 generated")
 
 
 def _workers(pid: int) -> set[int]:
@@ -889,9 +955,10 @@ def _drop_review(app, out):
 def test_check_lists_what_a_run_would_change_and_writes_nothing(
     app, out, run, monkeypatch, change, listed
 ):
-    run("generate", app, "--out", out)
+    (out / "notes.py").parent.mkdir(parents=True)
     (out / "notes.py").write_text("# not generated: neither an orphan nor touched\n")
-    if change:
+    run("generate", app, "--out", out)
+    if change:  # the only difference from what the run left (and recorded, see test below)
         change(app, out)
     before = snapshot(out)
 
@@ -914,6 +981,43 @@ def test_check_lists_what_a_run_would_change_and_writes_nothing(
         "0 missing, 0 orphaned, 0 failed\n".replace("13", str(len(list(out.glob("*.py"))) - 1)),
     )
     assert (out / "notes.py").exists()
+
+
+def test_a_check_of_an_unchanged_package_loads_neither_pydantic_nor_the_generator(app, out, run):
+    """A complete run records what its package depends on; a check that finds it all alike says
+    what the full check says, having hashed files and nothing more."""
+    assert run("generate", app, "--out", out)[0] == 0
+    code = (
+        "import sys\n"
+        "from velkor_models.cli import main\n"
+        f"status = main(['generate', {str(app)!r}, '--out', {str(out)!r}, '--check'])\n"
+        "loaded = [m for m in sys.modules if m.partition('.')[0] in ('pydantic', 'black', 'ruff')]\n"
+        "loaded += [m for m in sys.modules if m.startswith('velkor_models.generation.plan')]\n"
+        "print(status, loaded)\n"
+    )
+    quick = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert quick.returncode == 0, quick.stderr
+    (out / ".velkor-models-state").unlink()  # the full check, for comparison
+    status, stdout, err = run("generate", app, "--out", out, "--check")
+    assert (status, err) == (0, "")
+    assert quick.stdout == f"{stdout}0 []\n"
+
+
+def test_only_a_run_that_leaves_the_package_current_records_it(app, out, run):
+    state = out / ".velkor-models-state"
+    edit_schema(app, "money", custom_code="import math\n\nX: ClassVar[float] = math.sqrt(-1)\n")
+    assert run("generate", app, "--out", out)[0] == 1
+    assert not state.exists()
+    edit_schema(app, "money", custom_code="")
+    assert run("generate", app, "--out", out)[0] == 0
+    assert state.exists()
+    # One recorded before a change that a run then fails on is stale: no check takes it for
+    # current, and the run removes it.
+    edit_schema(app, "money", properties={"amount_minor": {"type": "Nope"}})
+    status, stdout, _ = run("generate", app, "--out", out, "--check")
+    assert status == 1 and " 0 failed" not in stdout
+    assert run("generate", app, "--out", out)[0] == 1
+    assert not state.exists()
 
 
 def test_diff_shows_each_change(app, out, run):

@@ -372,8 +372,14 @@ _NEVER_BUILDS = {
 }
 
 
+@pytest.mark.parametrize("deferred", [False, True], ids=["built at import", "built on first use"])
 @pytest.mark.parametrize("code, limits, message", _NEVER_BUILDS.values(), ids=_NEVER_BUILDS.keys())
-def test_verify_makes_an_instance_of_every_model(tmp_path, capsys, monkeypatch, code, limits, message):
+def test_verify_makes_an_instance_of_every_model(
+    tmp_path, capsys, monkeypatch, code, limits, message, deferred
+):
+    """Each model on its own, within its bounds: models built on first use too, which are made
+    through the one schema that holds them all."""
+    import velkor_models.generation.plan as plan
     import velkor_models.generation.verify as verify
 
     if "BUILD_MEMORY" in limits and "libasan" in os.environ.get("LD_PRELOAD", ""):
@@ -381,6 +387,8 @@ def test_verify_makes_an_instance_of_every_model(tmp_path, capsys, monkeypatch, 
 
     for name, value in limits.items():
         monkeypatch.setattr(verify, name, value)
+    if deferred:
+        monkeypatch.setattr(plan, "DEFERRED_CYCLE", 0)  # every model
     broken = {"name": "Broken", "properties": {"n": {"type": "integer"}}, "custom_code": code}
     # Fine on its own, but needs a Broken to be made.
     user = {"name": "User", "properties": {"b": {"type": "Broken"}}, "required": ["b"]}

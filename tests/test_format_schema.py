@@ -357,3 +357,11 @@ def test_a_schema_pointer_changes_nothing_that_is_generated(tmp_path, capsys):
     assert (status, err) == (0, "")
     # Every count but that of the current files is 0.
     assert re.fullmatch(r"\d+ current(, 0 \w+)+", stdout.splitlines()[-1]), stdout
+
+
+def test_the_command_line_offers_every_kind():
+    """The command line names the kinds without loading the schemas (and pydantic)."""
+    from velkor_models.cli import SCHEMA_KINDS
+    from velkor_models.generation.format_schema import KINDS
+
+    assert SCHEMA_KINDS == tuple(KINDS)

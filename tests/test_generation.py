@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -274,6 +275,129 @@ def test_verify_holds_every_module_to_a_shallow_first_import(
     )
 
 
+# ---- large reference cycles ----
+
+
+def _ring(count: int, prefix: str = "R") -> list[dict]:
+    """R00 holds a list of R01, ... and the last a list of R00: building any of them walks all of
+    them, the deepest shape of a cycle measured (about 20 frames of the recursion limit each)."""
+    names = [f"{prefix}{i:02d}" for i in range(count)]
+    return [
+        {"name": name, "properties": {"next": {"type": "array", "items": [after, "Reference"]}}}
+        for name, after in zip(names, names[1:] + names[:1])
+    ]
+
+
+def test_a_large_cycle_is_built_on_first_use(tmp_path, capsys, monkeypatch, assert_lint_clean):
+    """The models of a cycle above the threshold, and those that need one, are built on first use:
+    nothing builds them at import; asked for through the package, or first used, each is built."""
+    import velkor_models.generation.plan as plan
+
+    monkeypatch.setattr(plan, "DEFERRED_CYCLE", 2)
+    ring = _ring(3)
+    ring[0]["properties"]["leaf"] = {"type": "Leaf"}
+    hub = {"name": "Hub", "properties": {"r": {"type": "R01"}}}
+    leaf = {"name": "Leaf", "properties": {"n": {"type": "integer", "default": 1}}}
+    pair = [{"name": "Ping", "properties": {"pong": {"type": "Pong"}}}]
+    pair.append({"name": "Pong", "properties": {"ping": {"type": ["Ping", "Reference"]}}})
+    app = make_app(tmp_path / "app", *ring, hub, leaf, *pair)
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    assert generate(app, out, "--check", capsys=capsys)[0] == 0  # the index lists them alike
+    assert_lint_clean(out)
+    shared = (out / "_cycle_r00.py").read_text()
+    assert "class R00(Model, defer_build=True):" in shared and "model_rebuild" not in shared
+    assert "class Hub(Model, defer_build=True):" in (out / "hub.py").read_text()
+    assert "defer_build" not in (out / "leaf.py").read_text()
+    # A cycle at the threshold is built at import, as before.
+    assert "Ping.model_rebuild()" in (out / "_cycle_ping.py").read_text()
+    assert '"""R01, defined in _cycle_r00 with the other models of its cycle."""' in (
+        out / "r01.py"
+    ).read_text()
+    in_fresh_interpreter(
+        out,
+        """
+        import models.hub, models.leaf
+        from pydantic import BaseModel
+        assert not models.hub.Hub.__pydantic_complete__
+        assert models.leaf.Leaf.__pydantic_complete__
+        from models import R01  # built as it is handed out
+        assert R01.__pydantic_complete__
+        class Mine(BaseModel):  # so that it can be a field of the application's own models
+            r: R01
+        assert Mine.model_validate({"r": {"next": [{"id": "x"}]}}).r.next[0].id == "x"
+        hub = models.hub.Hub.model_validate({"r": {"next": [{"next": [{"leaf": {}}]}]}})
+        assert models.hub.Hub.__pydantic_complete__
+        assert hub.r.next[0].next[0].leaf.n == 1
+        """,
+    )
+
+
+def test_a_cycle_too_deep_to_build_at_import_is_built_on_first_use(tmp_path, capsys, monkeypatch):
+    """80 models in a ring: built at import, the package does not import (the check names why, once,
+    with the models it takes down); built on first use, it works."""
+    import velkor_models.generation.plan as plan
+
+    app = make_app(tmp_path / "app", *_ring(80))
+    with monkeypatch.context() as eager:
+        eager.setattr(plan, "DEFERRED_CYCLE", 1000)
+        status, stdout, err = generate(app, tmp_path / "eager" / "models", capsys=capsys)
+    assert status == 1
+    assert err.count("\n") == 1, err
+    assert (
+        "R00: the written module does not work: importing models._cycle_r00 fails: RecursionError: "
+        "maximum recursion depth exceeded"
+    ) in err
+    assert err.endswith(" (and so do R01, R02, R03, R04, R05 and 74 more)\n")
+    assert stdout.splitlines()[-1] == "0 generated, 0 unchanged, 0 skipped, 80 failed"
+    out = tmp_path / "models"
+    status, stdout, err = generate(app, out, capsys=capsys)
+    assert (status, err) == (0, "")
+    assert in_fresh_interpreter(out, "from models import R42; print(R42().next)") == "None\n"
+
+
+def test_verify_names_a_model_built_on_first_use_that_does_not_build(
+    tmp_path, capsys, monkeypatch
+):
+    """The models built on first use are built together, once; when that fails, the model whose
+    own annotations do not resolve is named, and the models that need it fail with it."""
+    import velkor_models.generation.plan as plan
+
+    monkeypatch.setattr(plan, "DEFERRED_CYCLE", 2)
+    ring = _ring(3)
+    ring[1]["custom_code"] = "extra: Optional[Nope] = None\n"
+    app = make_app(tmp_path / "app", *ring, MONEY)
+    status, stdout, err = generate(app, tmp_path / "models", capsys=capsys)
+    assert status == 1
+    assert err.splitlines() == [
+        f"error: {app}/config/r01/model.json: R01: the written module does not work: R01 does not "
+        "build: NameError: name 'Nope' is not defined"
+    ]
+    assert stdout.splitlines()[-1] == "1 generated, 0 unchanged, 0 skipped, 3 failed"
+
+
+def test_a_module_that_fails_is_imported_once(tmp_path, capsys):
+    """The shared module of a cycle that fails at import is not run again for each model that
+    gives a class of it, nor for the models that need them."""
+    ran = tmp_path / "ran.txt"
+    ring = _ring(3)
+    ring[1]["custom_code"] = (
+        f"with open({str(ran)!r}, 'a') as ran:\n    ran.write('ran\\n')\n\n"
+        "raise RuntimeError('refused')\n"
+    )
+    hub = {"name": "Hub", "properties": {"r": {"type": "R02"}}}
+    app = make_app(tmp_path / "app", *ring, hub, MONEY)
+    status, stdout, err = generate(app, tmp_path / "models", capsys=capsys)
+    assert status == 1
+    assert err.splitlines() == [
+        f"error: {app}/config/r00/model.json: R00: the written module does not work: importing "
+        "models._cycle_r00 fails: RuntimeError: refused (and so do R01, R02, Hub)"
+    ]
+    assert ran.read_text() == "ran\n"
+    assert stdout.splitlines()[-1] == "1 generated, 0 unchanged, 0 skipped, 4 failed"
+
+
 def test_text_from_the_input_is_escaped_in_the_generated_text(tmp_path, capsys):
     """A schema's folder name reaches each module's header comment: line breaks of any kind or a
     backslash must neither break the module nor read as code. (A name that is not UTF-8 is
@@ -471,6 +595,35 @@ def test_verify_catches_a_module_that_fails_at_import(tmp_path, capsys):
         app, tmp_path / "unchecked" / "models", "--no-verify", capsys=capsys
     )
     assert (status, err) == (0, "")
+
+
+def test_verify_imports_a_module_written_in_the_same_tick_as_the_folder_was_read(tmp_path):
+    """The import system lists a folder again only when its modification time changes, and files
+    written within one tick of that clock leave it unchanged: a module written then must still be
+    imported by the check (it was reported as missing, now and then, on a busy machine)."""
+    from velkor_models.generation.render import render_init
+    from velkor_models.generation.verify import Verifier
+
+    out = tmp_path / "models"
+    out.mkdir()
+    seen = tmp_path / "seen"
+    base = "from velkor_models.classes.model import Model\n"
+    (out / "a.py").write_text(
+        f"{base}open({str(seen)!r}, 'w').close()\n\nclass A(Model):\n    n: int = 0\n"
+    )
+    (out / "__init__.py").write_text(render_init({"A": "a", "B": "b"}))
+    verifier = Verifier("models", out, {"A": "a", "B": "b"})
+    verifier.start()
+    verifier.written(["a"])
+    deadline = time.monotonic() + 60
+    while not seen.exists():  # the check has imported a, and listed the folder
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    before = os.stat(out)
+    (out / "b.py").write_text(f"{base}\nclass B(Model):\n    n: int = 0\n")
+    os.utime(out, ns=(before.st_atime_ns, before.st_mtime_ns))  # as if in the same tick
+    verifier.written(["b"])
+    assert verifier.check({"A": "a", "B": "b"}, {}) == []
 
 
 def test_verify_imports_the_package_under_another_name(tmp_path, capsys):
@@ -816,6 +969,9 @@ def test_verify_gives_up_on_a_module_that_never_finishes_importing(tmp_path, cap
     monkeypatch.setattr(verify, "CHECK_TIMEOUT", 3.0)
     monkeypatch.setattr(verify, "CHECK_TIMEOUT_PER_MODEL", 0.0)
     stuck = {"name": "Stuck", "custom_code": "import time\n\nwhile True:\n    time.sleep(0.1)\n"}
-    status, _, err = generate(make_app(tmp_path / "app", stuck), tmp_path / "models", capsys=capsys)
+    out = tmp_path / "models"
+    status, _, err = generate(make_app(tmp_path / "app", stuck, MONEY), out, capsys=capsys)
     assert status == 1
-    assert "importing the written package took over 3 s" in err
+    # The module that never finished is named, and its model leaves the index.
+    assert "Stuck: the written module does not work: importing models.stuck took over" in err
+    assert in_fresh_interpreter(out, "import models; print(models.__all__)") == "['Money']\n"

@@ -63,9 +63,13 @@ EXTRA_SCHEMAS = [
     {"name": "Str", "properties": {"d": {"type": "Dict"}}, "required": ["d"]},
     {"name": "Dict", "properties": {"n": {"type": "integer"}}, "required": ["n"]},
     {"name": "List"},
+    # A cycle above the threshold the fixture sets (2): its models are built on first use.
+    {"name": "Rock", "properties": {"next": {"type": "array", "items": ["Paper", "Reference"]}}},
+    {"name": "Paper", "properties": {"next": {"type": ["Scissors", "Reference"]}}},
+    {"name": "Scissors", "properties": {"next": {"type": "Rock"}, "n": {"type": "integer"}}},
 ]
 USER_CODE = """\
-from models import TYPE_CHECKING, Dict, Event, Leaf, Model, Order, Str
+from models import TYPE_CHECKING, Dict, Event, Leaf, Model, Order, Paper, Rock, Scissors, Str
 
 order: Order = Order.model_validate({"id": "o", "customer": {"id": "c"}, "lines": []})
 total: int = order.total_minor()
@@ -76,6 +80,9 @@ count: int = TYPE_CHECKING(kinds=[Str(d=Dict(n=1))]).kinds[0].d.n
 event = Event.model_validate({"$schema": "https://example.org/", "class": ["x"]})
 first: int = event.field_1st
 schema_url: str | None = event.schema_
+paper = Paper.model_validate({"next": {"n": 1}})
+throws: int | None = paper.next.n if isinstance(paper.next, Scissors) else None
+rocks: int = len(Rock(next=[paper]).next or [])
 """
 WRONG_USER_CODE = 'from models import Money\n\nMoney(amount_minor="1", currency="EUR")\n'
 
@@ -88,7 +95,12 @@ def package(tmp_path_factory):
         folder = app / "config" / schema["name"].lower()
         folder.mkdir()
         (folder / "model.json").write_text(json.dumps(schema))
-    assert cli.main(["generate", str(app), "--out", str(work / "models"), "--quiet"]) == 0
+    import velkor_models.generation.plan as plan
+
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(plan, "DEFERRED_CYCLE", 2)
+        assert cli.main(["generate", str(app), "--out", str(work / "models"), "--quiet"]) == 0
+    assert "defer_build=True" in (work / "models" / "_cycle_paper.py").read_text()
     (work / "use.py").write_text(USER_CODE)
     (work / "wrong.py").write_text(WRONG_USER_CODE)
     # The package's own sources and stubs, as an installed package provides them.

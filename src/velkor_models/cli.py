@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.metadata
 import importlib.util
 import keyword
 import signal
@@ -25,17 +24,21 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from velkor_models.generation import settings, watch
+# Only what every run needs: a check of an unchanged package loads nothing else (see
+# generation.state); the rest is imported where it is used.
+from velkor_models.generation import UsageError, settings
 from velkor_models.generation.check import check
-from velkor_models.generation.format_schema import KINDS, format_schema_text, write_format_schema
-from velkor_models.generation.plan import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
-from velkor_models.generation.run import Summary, UsageError, generate
-from velkor_models.generation.workers import default_jobs
+from velkor_models.generation.formatters import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
 from velkor_models.generation.write import PROG
 
 if TYPE_CHECKING:
     from tqdm import tqdm
 
+    from velkor_models.generation.run import Summary
+
+# The kinds of `schema --kind`: the keys of format_schema.KINDS, which loads pydantic to make the
+# schemas (a test holds the two alike).
+SCHEMA_KINDS = ("model", "options")
 # The progress bar appears by itself on a terminal once a run has this many models.
 PROGRESS_MIN_MODELS = 10
 
@@ -123,19 +126,54 @@ CONFLICTS = [
 ]
 
 
+class _Parser(argparse.ArgumentParser):
+    """A parser whose help reads where the README is, and the number of cores, only when it is
+    printed: finding them loads what a run may not need (the package's metadata, the workers)."""
+
+    def format_help(self) -> str:
+        text = super().format_help()
+        if _README in text:
+            text = text.replace(_README, _readme())
+        if _CORES in text:
+            from velkor_models.generation.workers import default_jobs
+
+            text = text.replace(_CORES, str(default_jobs()))
+        return text
+
+
+class _Version(argparse.Action):
+    """--version, read from the package's metadata when it is asked for."""
+
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show program's version number and exit",
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        import importlib.metadata
+
+        print(f"{parser.prog} {importlib.metadata.version('velkor_models')}")
+        parser.exit()
+
+
+# Stand in for what help texts read only when they are printed (see _Parser).
+_README = "\x00README\x00"
+_CORES = "\x00CORES\x00"
+
+
 def build_parser() -> argparse.ArgumentParser:
-    readme = _readme()
-    parser = argparse.ArgumentParser(
+    readme = _README
+    parser = _Parser(
         prog=PROG,
         description="Generate pydantic model modules from an application directory.",
         epilog=f"Run '{PROG} generate --help' for its options; the README explains the rest: "
         f"{readme}",
     )
-    parser.add_argument(
-        "--version",
-        action="version",
-        version=f"%(prog)s {importlib.metadata.version('velkor_models')}",
-    )
+    parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     generate_command = commands.add_parser(
         "generate",
@@ -188,7 +226,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=_positive,
         default=None,
         help="worker processes that render modules (default: the usable cores, "
-        f"{default_jobs()} here; setting: jobs)",
+        f"{_CORES} here; setting: jobs)",
     )
     generate_command.add_argument(
         "--formatter",
@@ -250,7 +288,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     schema_command.add_argument(
         "--kind",
-        choices=list(KINDS),
+        choices=SCHEMA_KINDS,
         default="model",
         help="model: a model's config/<model>/model.json (the default); options: an option-set "
         "file, options/*.json",
@@ -310,7 +348,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     if found.path is not None:
         reporter.detail(f"settings from {found.path}")
-    jobs = args.jobs if args.jobs is not None else default_jobs()
     verify = args.verify is not False
     try:
         package = _package_name(args.out, args.package)
@@ -320,11 +357,16 @@ def main(argv: Sequence[str] | None = None) -> int:
                 args.out,
                 package=package,
                 diff=args.diff,
-                jobs=jobs,
+                jobs=args.jobs,
                 formatter=formatter,
                 reporter=reporter,
             )
             return _finish(checked.line, checked.interrupted, checked.failed or checked.out_of_date)
+        from velkor_models.generation import watch
+        from velkor_models.generation.run import generate
+        from velkor_models.generation.workers import default_jobs
+
+        jobs = args.jobs if args.jobs is not None else default_jobs()
 
         def run() -> Summary:
             return generate(
@@ -357,6 +399,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _schema(kind: str, output: Path | None) -> int:
     """Prints the format's JSON Schema of ``kind``, or writes it to ``output``."""
+    from velkor_models.generation.format_schema import format_schema_text, write_format_schema
+
     if output is None:
         sys.stdout.write(format_schema_text(kind))
         return EXIT_OK
@@ -392,6 +436,8 @@ def _positive(text: str) -> int:
 
 def _readme() -> str:
     """Where the README is read: the documentation's address in the package's metadata."""
+    import importlib.metadata
+
     with contextlib.suppress(importlib.metadata.PackageNotFoundError):
         for entry in importlib.metadata.metadata("velkor_models").get_all("Project-URL") or []:
             label, _, address = entry.partition(",")

@@ -5,3 +5,7 @@ model graph: modules, checks, cycles, what depends on what), ``render`` (module 
 forge), ``write`` (files in the package directory) and ``verify`` (a fresh interpreter imports
 what was written); ``run`` drives them for one command-line run.
 """
+
+
+class UsageError(Exception):
+    """A problem with the command line or the application root; nothing was generated."""

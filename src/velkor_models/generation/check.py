@@ -15,16 +15,15 @@ import difflib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from velkor_models.generation.plan import BLACK, INIT_MODULE, STATIC_MODULE, ModulePlan, Plan
-from velkor_models.generation.plan import plan_models
-from velkor_models.generation.read import read_application
-from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
-from velkor_models.generation.render import render_static
-from velkor_models.generation.run import Reporter, check_roots, fail_models, is_current, orphans
-from velkor_models.generation.run import signals_as_exceptions
-from velkor_models.generation.workers import renderer
+from velkor_models.generation.formatters import BLACK
+from velkor_models.generation.state import current_files
 from velkor_models.generation.write import intact, read_generated, recorded_inputs
+
+if TYPE_CHECKING:
+    from velkor_models.generation.plan import ModulePlan, Plan
+    from velkor_models.generation.run import Reporter
 
 
 @dataclass
@@ -61,13 +60,25 @@ def check(
     package: str,
     diff: bool = False,
     force: bool = False,
-    jobs: int = 1,
+    jobs: int | None = 1,
     formatter: str = BLACK,
     reporter: Reporter,
 ) -> CheckSummary:
     """Compares ``out_dir`` with what generating ``app_root`` would write; see the module
-    docstring. With ``diff``, every difference is also reported as a unified diff."""
+    docstring. With ``diff``, every difference is also reported as a unified diff. ``jobs``:
+    None for as many processes as there are cores."""
+    if not force:
+        # As the last complete run left it, from the same inputs: current, and nothing to load.
+        files = current_files(app_root, out_dir, package, formatter)
+        if files is not None:
+            return CheckSummary(current=files)
+    # Imported here: an unchanged package is known current without them.
+    from velkor_models.generation.run import check_roots, signals_as_exceptions
+    from velkor_models.generation.workers import default_jobs
+
     check_roots(app_root)
+    if jobs is None:
+        jobs = default_jobs()
     summary = CheckSummary()
     with signals_as_exceptions(summary):
         _check(app_root, out_dir, package, diff, force, jobs, formatter, reporter, summary)
@@ -85,6 +96,13 @@ def _check(
     reporter: Reporter,
     summary: CheckSummary,
 ) -> None:
+    from velkor_models.generation.plan import INIT_MODULE, STATIC_MODULE, plan_models
+    from velkor_models.generation.read import read_application
+    from velkor_models.generation.render import RenderFailure, describe, render_init
+    from velkor_models.generation.render import render_static
+    from velkor_models.generation.run import deferred_models, is_current, orphans
+    from velkor_models.generation.workers import renderer
+
     app = read_application(app_root)
     summary.skipped.extend(str(path) for path in app.skipped)
     for warning in app.warnings:
@@ -131,7 +149,7 @@ def _check(
 
     models = {name: model.module for name, model in plan.models.items()}
     package_files: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(models),
+        INIT_MODULE: lambda: render_init(models, deferred_models(plan)),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for stem, render_file in package_files.items():
@@ -164,6 +182,8 @@ def _files(module: ModulePlan, out_dir: Path) -> list[Path]:
 
 def _recorded(module: ModulePlan, plan: Plan, out_dir: Path) -> list[tuple[Path, str]]:
     """Each file of ``module`` with the inputs it would record."""
+    from velkor_models.generation.render import reexport_inputs
+
     files = [(out_dir / f"{module.name}.py", module.inputs)]
     if module.shared:
         for member in module.members:
@@ -215,6 +235,8 @@ def _alive(module: ModulePlan, plan: Plan) -> bool:
 def _fail(
     module: ModulePlan, message: str, plan: Plan, reporter: Reporter, summary: CheckSummary
 ) -> None:
+    from velkor_models.generation.run import fail_models
+
     first = module.members[0]
     names = [member.name for member in module.members]
     fail_models(names, f"{first.source}: {first.name}: {message}", plan, reporter, summary.failed)

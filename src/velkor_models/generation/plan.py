@@ -31,6 +31,7 @@ from velkor_models.generation.defaults import ModelView, Sample, buildable, cons
 from velkor_models.generation.defaults import minimal_data
 from velkor_models.generation.defaults import default_cycles, label, unbuildable_reason
 from velkor_models.generation.fields import FieldNameError, custom_code_names, field_names, rules
+from velkor_models.generation.formatters import BLACK, FORMATTER_TOOLS, FORMATTERS, RUFF
 from velkor_models.generation.graphs import strongly_connected
 from velkor_models.generation.read import Application, Problem, SchemaSource
 from velkor_models.schemas.utils.model_digest import calculate_model_digest
@@ -45,13 +46,19 @@ STATIC_MODULE = "static_files"
 CYCLE_MODULE_PREFIX = "_cycle_"
 # Type names that are not models.
 BUILTIN_TYPE_NAMES = SIMPLE_TYPE_NAMES
-# What formats the generated modules (--formatter): black and isort, as the forge calls them, or ruff.
-BLACK = "black"
-RUFF = "ruff"
 # How deep a module's imports may nest before it loads the deeper modules it needs first, one
 # after another: a nested import takes about seven frames of the interpreter's recursion limit, so
 # a chain of a few hundred models imported head first would exceed it.
 CHAIN_DEPTH = 16
+# Models that refer to each other in a cycle of more than this many are built on first use
+# (``defer_build``), and so is every model that needs one of them. Building a class of a cycle
+# walks, depth first, every class of the cycle that is not built yet: about 20 frames of the
+# interpreter's recursion limit per class in the deepest shape measured (a ring of models that each
+# hold a list of the next), so a cycle of 40 built at import, below 20 nested imports, fills the
+# limit of 1000; and each class's validator holds a copy of every class it reaches, so building
+# them all grows with the square of the cycle. A class built on first use builds in a thread sized
+# for it (see ``velkor_models.classes.model``), and only the classes an application uses are built.
+DEFERRED_CYCLE = 32
 
 
 @dataclass
@@ -69,6 +76,7 @@ class ModelPlan:
     # validator methods must not apply to them.
     reset_validators: dict[str, tuple[str, ...]] = field(default_factory=dict)
     depends: set[str] = field(default_factory=set)  # other models it needs at import
+    deferred: bool = False  # built on first use (see DEFERRED_CYCLE)
 
     @property
     def name(self) -> str:
@@ -113,13 +121,6 @@ class Plan:
         """Minimal data for the model ``name``: a value for each required property."""
         return minimal_data(name, self.views, self.ranks)
 
-
-# What formats the generated text besides the generator itself: a new release of one of them
-# regenerates every module.
-FORMATTERS = ("astor", "black", "isort")
-# The same for each choice of formatter (--formatter): with ruff, black and isort hand the forge's
-# texts back as printed, and ruff formats them.
-FORMATTER_TOOLS = {BLACK: FORMATTERS, RUFF: ("astor", "ruff")}
 
 
 @functools.cache  # the installed metadata does not change during a run; reading it is slow
@@ -199,6 +200,7 @@ def plan_models(app: Application, package: str, formatter: str = BLACK) -> Plan:
 
     modules = _modules(models)
     _plan_preloads(modules)
+    _plan_deferred(modules)
     for module in modules:
         for member in module.members:
             member.fingerprint = calculate_model_digest(member.schema)
@@ -664,6 +666,20 @@ def _plan_preloads(modules: list[ModulePlan]) -> None:
         module.preload = sorted(below, key=position.__getitem__)  # each after what it imports
 
 
+def _plan_deferred(modules: list[ModulePlan]) -> None:
+    """Marks the models built on first use: those of a cycle above DEFERRED_CYCLE, and every model
+    that needs one of them (built at import, it would walk them). ``modules`` comes in plan order,
+    each module after what it imports."""
+    deferred: set[str] = set()
+    for module in modules:
+        if len(module.members) > DEFERRED_CYCLE or any(
+            name in deferred for member in module.members for name in member.depends
+        ):
+            for member in module.members:
+                member.deferred = True
+                deferred.add(member.name)
+
+
 def _bases_first(members: list[ModelPlan]) -> list[ModelPlan]:
     """Orders the classes of one module so that each base is defined before its subclasses."""
     by_name = {m.name: m for m in members}
@@ -705,7 +721,7 @@ def _inputs(
     for member in module.members:
         used.update(member.depends)
         used.update(_type_names_of(member.schema))
-    data = {
+    data: dict[str, Any] = {
         "generator": generator_version(formatter),
         "package": package,
         "module": module.name,
@@ -720,6 +736,8 @@ def _inputs(
         "modules": {name: names.get_module(name) for name in sorted(used)},
         "preload": module.preload,
     }
+    if module.members[0].deferred:  # the text says so; other modules keep the digest they had
+        data["deferred"] = True
     return digest(data)
 
 

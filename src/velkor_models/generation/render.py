@@ -14,7 +14,11 @@ import ast
 import base64
 import builtins
 import contextlib
-from collections.abc import Iterator
+import importlib
+import importlib.util
+import sys
+import types
+from collections.abc import Collection, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -27,6 +31,7 @@ from velkor_models.classes.constants import BASE_OBJECT_TYPE
 from velkor_models.classes.model import Model, TypeModel
 from velkor_models.generation.fields import FieldSpec, add_class_description, add_field_arguments
 from velkor_models.generation.fields import bound_names
+from velkor_models.generation.formatters import RUFF
 from velkor_models.generation.plan import CUSTOM_CODE_ERRORS, ModelPlan, ModulePlan, Plan, digest
 from velkor_models.generation.plan import custom_code_problem, generator_version
 from velkor_models.generation.read import static_files
@@ -72,16 +77,55 @@ def describe(exc: BaseException) -> str:
 def render_checked(
     module: ModulePlan, plan: Plan, app_root: Path, out_dir: Path
 ) -> dict[str, str] | RenderFailure:
-    """``render_module``, with every text compiled: what cannot load is never written.
+    """``render_module``, with every text compiled: what cannot load is never written. A text that
+    ruff formats afterwards is compiled once it has (``ruff_format``), not before too.
 
     Returns the failure instead of raising it, so that a worker process can hand it back.
     """
     try:
-        texts = render_module(module, plan, app_root)
-        for stem, text in texts.items():
-            compile(text, str(out_dir / f"{stem}.py"), "exec")
+        return _compiled(render_module(module, plan, app_root), module, plan, out_dir)
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
         return RenderFailure(describe(exc))
+
+
+def render_share_checked(
+    module: ModulePlan, plan: Plan, app_root: Path, part: int, parts: int
+) -> Share | RenderFailure:
+    """``render_share``, returning the failure instead of raising it (see ``render_checked``)."""
+    try:
+        return render_share(module, plan, app_root, part, parts)
+    except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+        return RenderFailure(describe(exc))
+
+
+def join_checked(
+    module: ModulePlan,
+    plan: Plan,
+    app_root: Path,
+    out_dir: Path,
+    shares: list[Share | RenderFailure],
+) -> dict[str, str] | RenderFailure:
+    """``render_checked`` of a module rendered in parts: the first part's failure, or the texts
+    joined from the parts and compiled."""
+    rendered = [share for share in shares if isinstance(share, Share)]
+    for share in shares:
+        if isinstance(share, RenderFailure):
+            return share
+    try:
+        texts = join_shares(module, plan, app_root, rendered)
+        return _compiled(texts, module, plan, out_dir)
+    except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+        return RenderFailure(describe(exc))
+
+
+def _compiled(
+    texts: dict[str, str], module: ModulePlan, plan: Plan, out_dir: Path
+) -> dict[str, str]:
+    """``texts`` once each compiles; a text that ruff formats afterwards is compiled then."""
+    for stem, text in texts.items():
+        if stem == module.name and plan.formatter == RUFF:
+            continue
+        compile(text, str(out_dir / f"{stem}.py"), "exec")
     return texts
 
 
@@ -153,6 +197,9 @@ class _PrintedClass:
     """black as the forge sees it when ruff formats the package's texts afterwards: the class
     text comes back as printed."""
 
+    # What the forge reads of black to make the mode it passes along, which stands for nothing.
+    TargetVersion = types.SimpleNamespace(PY310=None)
+
     def __init__(self, black: Any) -> None:
         self._black = black
 
@@ -191,9 +238,30 @@ def formatters_cached() -> Iterator[None]:
 @contextlib.contextmanager
 def formatters_skipped() -> Iterator[None]:
     """The forge's texts as astor prints them while it lasts, for ruff to format afterwards, many
-    modules at a time (``ruff_format``)."""
+    modules at a time (``ruff_format``).
+
+    black and isort, which the forge imports with itself, are then never used: they are loaded
+    only if something else uses them (about a tenth of a second of a run otherwise)."""
+    for name in ("black", "isort"):
+        _load_on_use(name)
     with _forge_formatters(_PrintedClass, _PrintedImports):
         yield
+
+
+def _load_on_use(name: str) -> None:
+    """Makes ``import name`` give a stand-in that imports the module when one of its attributes
+    is first read, and hands that on."""
+    if name not in sys.modules and importlib.util.find_spec(name) is not None:
+        sys.modules[name] = _OnUse(name)
+
+
+class _OnUse(types.ModuleType):
+    """A module not imported yet: reading an attribute imports it (it then replaces this one)."""
+
+    def __getattr__(self, attribute: str) -> Any:
+        if sys.modules.get(self.__name__) is self:
+            del sys.modules[self.__name__]
+        return getattr(importlib.import_module(self.__name__), attribute)
 
 
 @contextlib.contextmanager
@@ -203,7 +271,9 @@ def _forge_formatters(black_type: type, isort_type: type) -> Iterator[None]:
     from velkor_models.classes.builder.ast_generator import model_forge
 
     real_isort, real_black = model_forge.isort, model_forge.black  # type: ignore[attr-defined]
-    if isinstance(real_black, black_type):  # already bound (a forked worker inherits them)
+    # Already bound (a forked worker inherits them); by its type alone: isinstance would read
+    # __class__ from black, and so load a module that loads on use.
+    if type(real_black) is black_type:
         yield
         return
     model_forge.isort = isort_type(real_isort)  # type: ignore[attr-defined]
@@ -223,11 +293,40 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
     Raises:
         ValueError: The custom code does not parse, or its imports clash in a shared module.
     """
+    return join_shares(module, plan, app_root, [render_share(module, plan, app_root, 0, 1)])
+
+
+@dataclass(frozen=True)
+class Share:
+    """One of ``parts`` parts of a module, rendered on its own: the texts of its share of the
+    classes (every ``parts``-th from ``part`` on), and for the first part what comes before the
+    classes and after them."""
+
+    part: int
+    classes: dict[int, str]  # position in the module -> the class's text
+    frame: tuple[str, str] | None
+
+
+def render_share(module: ModulePlan, plan: Plan, app_root: Path, part: int, parts: int) -> Share:
+    """Renders part ``part`` of ``parts`` of a module. Each part builds every class of the module
+    (the names a class's text uses depend on all of them), and formats only its own share: a
+    large module's classes can be formatted by several processes side by side.
+
+    Raises:
+        ValueError: as ``render_module``.
+    """
     built = [_build(member, plan) for member in module.members]
     for item in built:
         _keyword_defaults(item)
         _describe_fields(item)
     trailer = _bind_names(built, plan)
+    deferred = module.members[0].deferred
+    if deferred:
+        # Built on first use: nothing builds a class here, not even after the aliases it reads.
+        trailer = [line for line in trailer if not line.endswith(".model_rebuild()")]
+        for item in built:  # a name, which the printer writes without parentheses
+            true = ast.Name(id="True", ctx=ast.Load())
+            item.tree.keywords.append(ast.keyword(arg="defer_build", value=true))
     first = built[0].collector
     for other in built[1:]:
         first.absorb(other.collector)
@@ -235,25 +334,43 @@ def render_module(module: ModulePlan, plan: Plan, app_root: Path) -> dict[str, s
         first.add_ignore_type_name(member.name)
     _check_custom_imports(built, module)
 
-    sources = ", ".join(_origin(member, app_root) for member in module.members)
-    body = [
-        "\n\n" + item.forge.model_source for item in built  # type: ignore[attr-defined]
-    ]
-    if module.shared:
+    classes = {
+        position: "\n\n" + built[position].forge.model_source  # type: ignore[attr-defined]
+        for position in range(part, len(built), parts)
+    }
+    if part:
+        return Share(part, classes, None)
+    if module.shared and not deferred:
         trailer.extend(f"{name}.model_rebuild()" for name in _rebuild_order(module.members))
         trailer = list(dict.fromkeys(trailer))
-    if trailer:
-        body.append("\n\n" + "".join(f"{line}\n" for line in trailer))
+    after = "\n\n" + "".join(f"{line}\n" for line in trailer) if trailer else ""
     # The classes' trees are what their text prints; the trailer only names the module's classes.
     first.drop_unused(set().union(*(_used_names(item.tree) for item in built)))
-    parts = [
-        header(f"from {sources}", module.inputs),
-        "from __future__ import annotations\n\n",
-        _preload(module.preload),
-        built[0].forge.dependencies_source,  # type: ignore[attr-defined]
-        *body,
-    ]
-    texts = {module.name: seal("".join(parts))}
+    sources = ", ".join(_origin(member, app_root) for member in module.members)
+    before = "".join(
+        [
+            header(f"from {sources}", module.inputs),
+            "from __future__ import annotations\n\n",
+            _preload(module.preload),
+            built[0].forge.dependencies_source,  # type: ignore[attr-defined]
+        ]
+    )
+    return Share(part, classes, (before, after))
+
+
+def join_shares(
+    module: ModulePlan, plan: Plan, app_root: Path, shares: list[Share]
+) -> dict[str, str]:
+    """The texts of a module from all of its parts (see ``render_share``)."""
+    classes: dict[int, str] = {}
+    frame = None
+    for share in shares:
+        classes.update(share.classes)
+        frame = frame or share.frame
+    assert frame is not None and len(classes) == len(module.members), "a part is missing"
+    before, after = frame
+    body = "".join(classes[position] for position in range(len(module.members)))
+    texts = {module.name: seal(before + body + after)}
     if module.shared:
         for member in module.members:
             texts[member.module] = seal(_render_reexport(member, module, plan, app_root))
@@ -563,8 +680,12 @@ def _check_custom_imports(built: list[_Built], module: ModulePlan) -> None:
 
 def _render_reexport(member: ModelPlan, module: ModulePlan, plan: Plan, app_root: Path) -> str:
     inputs = reexport_inputs(member, module, plan)
-    others = ", ".join(m.name for m in module.members if m is not member)
-    doc = f"{member.name}, defined in {module.name} with the models of its cycle: {others}."
+    if member.deferred:  # a large cycle: naming every other member in each member's module would
+        # make the package's text grow with the square of the cycle
+        doc = f"{member.name}, defined in {module.name} with the other models of its cycle."
+    else:
+        others = ", ".join(m.name for m in module.members if m is not member)
+        doc = f"{member.name}, defined in {module.name} with the models of its cycle: {others}."
     return (
         header(f"from {_origin(member, app_root)}", inputs)
         + f"{docstring(doc)}\n"
@@ -597,8 +718,12 @@ def reexport_inputs(member: ModelPlan, module: ModulePlan, plan: Plan) -> str:
     )
 
 
-def render_init(modules: dict[str, str]) -> str:
+def render_init(modules: dict[str, str], deferred: Collection[str] = ()) -> str:
     """The package's ``__init__.py``: every model by class name, each loaded on first access.
+
+    A model of ``deferred`` (built on first use) is built when it is first asked for here, so that
+    it can be the type of a field of the application's own models: pydantic would otherwise build
+    it inline with them, on the caller's stack and under the default recursion limit.
 
     Type checkers read the imports under ``TYPE_CHECKING`` and see each model's class; at run time
     a model's module is imported only when the model is first asked for.
@@ -614,6 +739,18 @@ def render_init(modules: dict[str, str]) -> str:
     entries = "".join(f"    {name!r}: {module!r},\n" for name, module in ordered)
     typed = "".join(f"    from .{module} import {name} as {name}\n" for name, module in ordered)
     names = "".join(f"    {name!r},\n" for name, _ in ordered)
+    built = sorted(set(deferred) & modules.keys())
+    build_listed = ""
+    build = ""
+    if built:
+        listed = "".join(f"    {name!r},\n" for name in built)
+        build_listed = (
+            "# Models built on first use (a large reference cycle, or what needs one): asked for\n"
+            "# here, each is built before it is handed out.\n"
+            f"__deferred__ = {{\n{listed}}}\n"
+            "\n"
+        )
+        build = "    if name in __deferred__:\n        found.model_rebuild()\n"
     return (
         header("for the whole package")
         + '"""The application\'s models: import them from here or from their modules."""\n'
@@ -632,6 +769,7 @@ def render_init(modules: dict[str, str]) -> str:
         + entries
         + "}\n"
         + "\n"
+        + build_listed
         + "\n"
         + "# Dunder names and locals only: importing a submodule binds its name in this module.\n"
         + 'def __getattr__(name: "__builtins_module__.str") -> "__typing__.Any":\n'
@@ -641,7 +779,11 @@ def render_init(modules: dict[str, str]) -> str:
         + '            f"module {__name__!r} has no attribute {name!r}", name=name\n'
         + "        )\n"
         + '    loaded = __importlib__.import_module(f"{__name__}.{module}")\n'
-        + "    return __builtins_module__.getattr(loaded, name)\n"
+        + (
+            "    found = __builtins_module__.getattr(loaded, name)\n" + build + "    return found\n"
+            if build
+            else "    return __builtins_module__.getattr(loaded, name)\n"
+        )
         + "\n"
         + "\n"
         + 'def __dir__() -> "__builtins_module__.list[__builtins_module__.str]":\n'

@@ -91,7 +91,13 @@ class _Parts:
 
     @classmethod
     def of(cls, text: str) -> _Parts:
-        statements = ast.parse(text).body
+        # The import block comes before the first class: only that much is parsed, unless it does
+        # not parse on its own.
+        first_class = text.find("\nclass ")
+        try:
+            statements = ast.parse(text[: first_class + 1] if first_class >= 0 else text).body
+        except SyntaxError:
+            statements = ast.parse(text).body
         first = next((i for i, s in enumerate(statements) if _is_import(s)), None)
         if first is None:
             return cls("", "", text)

@@ -14,20 +14,27 @@ the next one.
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import contextlib
 import re
 import signal
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
 
-from velkor_models.generation.plan import BLACK, CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
+from velkor_models.generation import UsageError
+from velkor_models.generation.formatters import BLACK
+from velkor_models.generation.plan import CYCLE_MODULE_PREFIX, INIT_MODULE, STATIC_MODULE
 from velkor_models.generation.plan import ModulePlan, Plan, plan_models
 from velkor_models.generation.plan import spread_failure
 from velkor_models.generation.read import CONFIG_DIR_NAME, Application, read_application
 from velkor_models.generation.render import RenderFailure, describe, reexport_inputs, render_init
 from velkor_models.generation.render import render_static
+from velkor_models.generation.state import forget as forget_state
+from velkor_models.generation.state import record as record_state
 from velkor_models.generation.verify import Verifier
 from velkor_models.generation.workers import Renderer, renderer
 from velkor_models.generation.write import generated_files, intact, read_generated
@@ -36,10 +43,7 @@ from velkor_models.generation.write import clear_unverified, is_unverified, mark
 from velkor_models.generation.write import remove_generated, remove_stale_temporaries
 from velkor_models.generation.write import Terminated, interrupt, signals_held, sync_directory
 from velkor_models.generation.write import write_atomic, write_if_changed
-
-
-class UsageError(Exception):
-    """A problem with the command line or the application root; nothing was generated."""
+from velkor_models.generation.write import Staged, commit_write, discard_write, stage_write
 
 
 class Reporter(Protocol):
@@ -168,7 +172,11 @@ def _run(
     to_render = [module for module in plan.modules if states[module.name] is _RENDER]
     current: dict[str, str] = {}  # model name -> module, for the models whose modules are current
     planned = {name: model.module for name, model in plan.models.items()}
-    verifier = Verifier(package, out_dir, planned) if options.verify else None
+    verifier = None
+    if options.verify:
+        verifier = Verifier(
+            package, out_dir, planned, deferred=deferred_models(plan), owners=_owners(plan)
+        )
     # A run that stopped between writing and checking left its mark: this one checks the package.
     unchecked = verifier is not None and is_unverified(out_dir)
     marked = unchecked
@@ -179,7 +187,7 @@ def _run(
             mark_unverified(out_dir)
             marked = True
 
-    wrote = False
+    writes = _Writes(out_dir, verifier, before_write, reporter, summary, current)
     finished = False
     index_written = False
     try:
@@ -191,25 +199,17 @@ def _run(
             with (
                 renderer(to_render, plan, app_root, out_dir, options.jobs) as render,
                 reporter.progress(len(plan.models)) as advance,
+                writes,
             ):
                 for module in plan.modules:
-                    wrote |= _module(
-                        module,
-                        states[module.name],
-                        render,
-                        plan,
-                        out_dir,
-                        verifier,
-                        before_write,
-                        reporter,
-                        summary,
-                        current,
-                    )
+                    _module(module, states[module.name], render, plan, writes)
                     for _ in module.members:
                         advance()
+                writes.commit(wait=True)
             finished = True
         finally:
             # Also on an interruption: the package then lists what is complete.
+            wrote = writes.wrote
             with signals_held():
                 if wrote:
                     sync_directory(out_dir)  # the modules' renames, once for all of them
@@ -219,7 +219,7 @@ def _run(
                 # for the moment between two steps; and nothing is deleted while the index that
                 # leaves it out could not be written.
                 package_wrote, index_written = _write_package_files(
-                    app_root, out_dir, package, current, before_write, reporter, summary
+                    app_root, out_dir, package, current, plan, before_write, reporter, summary
                 )
                 wrote |= package_wrote
                 if finished and index_written:
@@ -228,6 +228,11 @@ def _run(
         if verifier is not None and index_written and (wrote or unchecked):
             if _verify(verifier, plan, out_dir, current, reporter, summary) and marked:
                 clear_unverified(out_dir)
+        # Fully current: a check of the same inputs and files needs to hash them, nothing more.
+        if finished and index_written and not (summary.failed or summary.skipped or app.warnings):
+            record_state(app_root, out_dir, package, options.formatter)
+        else:
+            forget_state(out_dir)
     finally:
         if verifier is not None:
             verifier.close()
@@ -272,7 +277,7 @@ def _narrow_index(
     target = out_dir / f"{INIT_MODULE}.py"
     try:
         with signals_held():
-            text = render_init(untouched)
+            text = render_init(untouched, deferred_models(plan))
             if read_generated(target) != text:
                 before_write()
                 write_atomic(target, text)
@@ -286,57 +291,159 @@ def _narrow_index(
 
 
 def _module(
-    module: ModulePlan,
-    state: _State,
-    render: Renderer,
-    plan: Plan,
-    out_dir: Path,
-    verifier: Verifier | None,
-    before_write: Callable[[], None],
-    reporter: Reporter,
-    summary: Summary,
-    current: dict[str, str],
-) -> bool:
-    """Writes one module unless it is current; True when it wrote."""
+    module: ModulePlan, state: _State, render: Renderer, plan: Plan, writes: _Writes
+) -> None:
+    """Renders one module unless it is current, and hands its texts to ``writes``."""
     names = [member.name for member in module.members]
     if any(name not in plan.models for name in names):
-        return False  # failed with a model it depends on
+        return  # failed with a model it depends on
     first = module.members[0]
     try:
         if isinstance(state, Exception):
             raise state
         if state is _CURRENT:
-            summary.unchanged.extend(names)
-            for member in module.members:
-                current[member.name] = member.module
-                reporter.detail(f"unchanged {member.name} ({member.module}.py): inputs match")
-            return False
+            writes.unchanged(module)
+            return
         texts = render.render(module)
         if isinstance(texts, RenderFailure):
-            message = f"{first.source}: {first.name}: {texts.message}"
-            fail_models(names, message, plan, reporter, summary.failed)
-            return False
-        for stem in texts:
-            read_generated(out_dir / f"{stem}.py")  # refuses a file this command did not write
-        # Writing a module's files and counting them is one step: Ctrl-C comes before or after
-        # it, so the summary and the package's index agree on what was finished.
-        with signals_held():
-            before_write()
-            # The shared module first: a re-export never points at a module that is not there.
-            for stem, text in texts.items():
-                write_if_changed(out_dir / f"{stem}.py", text, sync_dir=False)
-            for member in module.members:
-                summary.generated.append(member.name)
-                current[member.name] = member.module
-                where = f"{member.module}.py" + (f", in {module.name}.py" if module.shared else "")
-                reporter.info(f"generated {member.name} -> {out_dir / where}")
+            writes.fail(module, f"{first.source}: {first.name}: {texts.message}", plan)
+            return
+        for stem in texts:  # refuses a file this command did not write
+            read_generated(writes.out_dir / f"{stem}.py")
+        writes.add(module, texts, plan)
     except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
-        message = f"{first.source}: {first.name}: {describe(exc)}"
-        fail_models(names, message, plan, reporter, summary.failed)
-        return False
-    if verifier is not None:
-        verifier.written([member.module for member in module.members])
-    return True
+        writes.fail(module, f"{first.source}: {first.name}: {describe(exc)}", plan)
+
+
+class _Writes:
+    """The modules' files, written as they come and flushed to disk side by side by a pool of
+    threads, then renamed over their targets in plan order, each module's files at once.
+
+    Renaming a module's files and counting them is one step: Ctrl-C comes before or after it, so
+    the summary, the messages and the package's index agree on what was finished. Messages come in
+    plan order: a module's are printed once every module before it is done. Files not yet renamed
+    when the run stops are removed.
+    """
+
+    # Threads that flush files side by side: enough for the disk's journal to commit many at once.
+    THREADS = 8
+
+    def __init__(
+        self,
+        out_dir: Path,
+        verifier: Verifier | None,
+        before_write: Callable[[], None],
+        reporter: Reporter,
+        summary: Summary,
+        current: dict[str, str],
+    ) -> None:
+        self.out_dir = out_dir
+        self.wrote = False
+        self._verifier = verifier
+        self._before_write = before_write
+        self._reporter = reporter
+        self._summary = summary
+        self._current = current
+        self._pool: ThreadPoolExecutor | None = None
+        self._pending: collections.deque[tuple[ModulePlan, list[Staged], Plan]] = (
+            collections.deque()
+        )
+
+    def __enter__(self) -> _Writes:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        # Whatever did not become a module (an interruption, an error) is removed.
+        while self._pending:
+            for staged in self._pending.popleft()[1]:
+                discard_write(staged)
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+
+    def add(self, module: ModulePlan, texts: dict[str, str], plan: Plan) -> None:
+        """Starts writing a module's files (the shared module first: a re-export never points at
+        a module that is not there) and renames those of the modules before it that are done."""
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(self.THREADS, thread_name_prefix="velkor-models-write")
+        staged: list[Staged] = []
+        # Held, so that a staged file is always where __exit__ finds it.
+        with signals_held():
+            try:
+                self._before_write()
+                for stem, text in texts.items():
+                    target = self.out_dir / f"{stem}.py"
+                    if read_generated(target) != text:
+                        staged.append(stage_write(target, text, self._pool))
+            except BaseException:
+                for item in staged:
+                    discard_write(item)
+                raise
+            self._pending.append((module, staged, plan))
+        self.commit(wait=False)
+
+    def unchanged(self, module: ModulePlan) -> None:
+        self.commit(wait=True)
+        names = [member.name for member in module.members]
+        self._summary.unchanged.extend(names)
+        for member in module.members:
+            self._current[member.name] = member.module
+            self._reporter.detail(f"unchanged {member.name} ({member.module}.py): inputs match")
+
+    def fail(self, module: ModulePlan, message: str, plan: Plan) -> None:
+        self.commit(wait=True)
+        names = [member.name for member in module.members]
+        fail_models(names, message, plan, self._reporter, self._summary.failed)
+
+    def commit(self, *, wait: bool) -> None:
+        """Renames the files of the modules that are on disk, in plan order: all of them
+        (``wait``), or as far as the first that is not yet."""
+        while self._pending:
+            module, staged, plan = self._pending[0]
+            if not wait and not all(item.written.done() for item in staged):
+                return
+            concurrent.futures.wait([item.written for item in staged])  # here Ctrl-C may stop it
+            first = module.members[0]
+            try:
+                with signals_held():
+                    self._pending.popleft()
+                    try:
+                        for index, item in enumerate(staged):
+                            commit_write(item)
+                            self.wrote = True
+                    except BaseException:
+                        for item in staged[index + 1 :]:
+                            discard_write(item)
+                        raise
+                    for member in module.members:
+                        self._summary.generated.append(member.name)
+                        self._current[member.name] = member.module
+                        shared = f", in {module.name}.py" if module.shared else ""
+                        where = self.out_dir / f"{member.module}.py{shared}"
+                        self._reporter.info(f"generated {member.name} -> {where}")
+            except Exception as exc:  # noqa: BLE001 - one module's failure must not stop the others
+                names = [member.name for member in module.members]
+                message = f"{first.source}: {first.name}: {describe(exc)}"
+                fail_models(names, message, plan, self._reporter, self._summary.failed)
+                continue
+            if self._verifier is not None:
+                # A cycle's shared module first: its members' modules only give its classes.
+                shared_module = [module.name] if module.shared else []
+                self._verifier.written(shared_module + [m.module for m in module.members])
+
+
+def deferred_models(plan: Plan) -> set[str]:
+    """The models of ``plan`` that are built on first use."""
+    return {name for name, model in plan.models.items() if model.deferred}
+
+
+def _owners(plan: Plan) -> dict[str, list[str]]:
+    """Each module of ``plan`` -> the models it defines or gives."""
+    owners: dict[str, list[str]] = {}
+    for module in plan.modules:
+        owners[module.name] = [member.name for member in module.members]
+        for member in module.members:
+            owners.setdefault(member.module, []).append(member.name)
+    return owners
 
 
 def fail_models(
@@ -441,6 +548,7 @@ def _write_package_files(
     out_dir: Path,
     package: str,
     current: dict[str, str],
+    plan: Plan,
     before_write: Callable[[], None],
     reporter: Reporter,
     summary: Summary,
@@ -449,7 +557,7 @@ def _write_package_files(
     wrote, and whether the index lists ``current``."""
     wrote = index_written = False
     renders: dict[str, Callable[[], str]] = {
-        INIT_MODULE: lambda: render_init(current),
+        INIT_MODULE: lambda: render_init(current, deferred_models(plan)),
         STATIC_MODULE: lambda: render_static(app_root),
     }
     for module, render in renders.items():
@@ -466,6 +574,10 @@ def _write_package_files(
             continue
         index_written |= module == INIT_MODULE
     return wrote, index_written
+
+
+# How many of the other models that fail for one reason the message names.
+_SHOWN = 5
 
 
 def _verify(
@@ -490,10 +602,17 @@ def _verify(
             continue
         model = plan.models.get(problem.model)
         source = f"{model.source}: " if model is not None else ""
+        with_it = ""
+        if problem.also:  # reported once, for all the models that fail for that reason
+            shown = ", ".join(problem.also[:_SHOWN])
+            more = len(problem.also) - _SHOWN
+            with_it = f" (and so do {shown}{f' and {more} more' if more > 0 else ''})"
         reporter.error(
             f"{source}{problem.model}: the written module does not work: {problem.message}"
+            f"{with_it}"
         )
         broken.add(problem.model)
+        broken.update(problem.also)
     for name in sorted(broken):
         for dependent, _ in spread_failure(name, plan.dependents, set(current)):
             broken.add(dependent)
@@ -507,7 +626,7 @@ def _verify(
         target = out_dir / f"{INIT_MODULE}.py"
         try:
             with signals_held():
-                write_if_changed(target, render_init(current))
+                write_if_changed(target, render_init(current, deferred_models(plan)))
         except Exception as exc:  # noqa: BLE001 - reported; the next run checks again
             summary.failed.append(INIT_MODULE)
             reporter.error(f"{target}: {describe(exc)}")

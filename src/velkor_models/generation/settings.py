@@ -13,8 +13,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from velkor_models.generation.plan import FORMATTER_TOOLS
-from velkor_models.generation.run import UsageError
+from velkor_models.generation import UsageError
+from velkor_models.generation.formatters import FORMATTER_TOOLS
 
 FILE_NAME = "pyproject.toml"
 TABLE = "velkor-models"

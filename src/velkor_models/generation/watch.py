@@ -21,7 +21,8 @@ from collections.abc import Callable, Generator, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from velkor_models.generation.run import Reporter, UsageError, check_roots
+from velkor_models.generation import UsageError
+from velkor_models.generation.run import Reporter, check_roots
 from velkor_models.generation.write import Terminated
 
 # A run starts once no change has come for this long...

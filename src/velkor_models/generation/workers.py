@@ -31,10 +31,11 @@ from multiprocessing.process import BaseProcess
 from pathlib import Path
 from typing import Protocol
 
-from velkor_models.generation.plan import BLACK, ModulePlan, Plan
-from velkor_models.generation.render import RenderFailure, describe, formatters_cached
-from velkor_models.generation.render import formatters_skipped
-from velkor_models.generation.render import render_checked
+from velkor_models.generation.formatters import BLACK
+from velkor_models.generation.plan import ModulePlan, Plan
+from velkor_models.generation.render import RenderFailure, Share, describe, formatters_cached
+from velkor_models.generation.render import formatters_skipped, join_checked
+from velkor_models.generation.render import render_checked, render_share_checked
 
 # Workers are started only for more modules to render than this. Below it one process is as fast:
 # a worker's start costs about as much as rendering a few modules, and the verify interpreter's
@@ -45,8 +46,16 @@ MIN_PARALLEL_MODULES = 12
 # Modules handed to a worker at a time: the one it renders and the next, so that it never waits
 # for this process between two.
 WORKER_QUEUE = 2
+# With black, a module of at least this many classes is rendered in parts, one per process, each
+# formatting its share of the classes: black formats one class at a time, and a large reference
+# cycle's module (150 of the 200 classes of the benchmark's cycle-heavy graph) would otherwise keep
+# one process busy while the others have nothing left. Each part builds every class of the module
+# (the formatting is what it splits), which costs about a class's formatting for every 40 classes
+# (measured on that graph), so small modules stay whole.
+SPLIT_CLASSES = 16
 
 Rendered = dict[str, str] | RenderFailure
+Task = tuple[int, int]  # a module's position among the modules to render, and a part of it
 
 
 class Renderer(Protocol):
@@ -90,11 +99,16 @@ def renderer(
     # Imported and bound before a fork, so that workers inherit them.
     with _formatters_of(plan.formatter):
         # This process renders too, between writing what the workers hand back.
-        pool = _Pool(_Serial(plan, app_root, out_dir), modules)
+        workers = min(jobs - 1, len(modules))
+        parts = [
+            workers + 1 if plan.formatter == BLACK and len(m.members) >= SPLIT_CLASSES else 1
+            for m in modules
+        ]
+        pool = _Pool(_Serial(plan, app_root, out_dir), modules, parts)
         try:
             with _signals_blocked():  # the workers start now
                 pool.start(
-                    min(jobs - 1, len(modules)),
+                    workers,
                     (
                         plan.package,
                         plan.names.model_dump(),
@@ -154,11 +168,20 @@ class _Serial:
     def render(self, module: ModulePlan) -> Rendered:
         return render_checked(module, self._plan, self._app_root, self._out_dir)
 
+    def render_part(self, module: ModulePlan, part: int, parts: int) -> Rendered | Share:
+        """The whole module (``parts`` 1), or one part of it to join (``join``)."""
+        if parts == 1:
+            return self.render(module)
+        return render_share_checked(module, self._plan, self._app_root, part, parts)
+
+    def join(self, module: ModulePlan, shares: list[Share | RenderFailure]) -> Rendered:
+        return join_checked(module, self._plan, self._app_root, self._out_dir, shares)
+
 
 class _Worker:
     def __init__(self, process: BaseProcess, connection: Connection) -> None:
         self.process, self.connection = process, connection
-        self.held: collections.deque[int] = collections.deque()  # in the order it renders them
+        self.held: collections.deque[Task] = collections.deque()  # in the order it renders them
 
 
 class _Pool:
@@ -166,17 +189,22 @@ class _Pool:
     renders a module that no worker has taken yet, so that it works too (while the workers start,
     above all).
 
-    Each module is in exactly one place: handed back (``_done``), not handed out yet
+    The work comes in tasks: a module, or one of the parts of a module rendered in parts, which
+    this process joins once it has them all. Each task is in exactly one place: handed back
+    (``_done``, or ``_shares`` until its module's parts are all there), not handed out yet
     (``_waiting``), or held by a live worker.
     """
 
-    def __init__(self, local: _Serial, modules: list[ModulePlan]) -> None:
+    def __init__(self, local: _Serial, modules: list[ModulePlan], parts: list[int]) -> None:
         self._local = local
         self._modules = modules
+        self._parts = parts
         self._position = {id(module): index for index, module in enumerate(modules)}
-        self._waiting = set(range(len(modules)))
-        self._order = list(range(len(modules)))  # a heap over _waiting, with stale entries
+        tasks = [(index, part) for index, count in enumerate(parts) for part in range(count)]
+        self._waiting = set(tasks)
+        self._order = tasks  # a heap over _waiting (sorted, so one already), with stale entries
         self._done: dict[int, Rendered] = {}
+        self._shares: dict[int, dict[int, Share | RenderFailure]] = {}
         self._asked = -1  # the last module asked for: the ones before it are passed over
         self._workers: list[_Worker] = []
 
@@ -204,17 +232,24 @@ class _Pool:
         self._asked = index  # modules the run skips (a model they need failed) are passed over
         for passed in [i for i in self._done if i < index]:
             del self._done[passed]
+        for passed in [i for i in self._shares if i < index]:
+            del self._shares[passed]
         while True:
             self._take_back(timeout=0)
             if index in self._done:
                 return self._done.pop(index)
-            if index in self._waiting:
-                self._waiting.discard(index)
-                return self._local.render(module)
+            own = [task for task in self._tasks(index) if task in self._waiting]
+            if own:
+                # Taken first, then the workers are given what they have room for (the module's
+                # other parts, if it has any), so that they never wait while this process renders.
+                self._waiting.discard(own[0])
+                self._hand_out()
+                self._render_here(own[0])
+                continue
             self._hand_out()
             ahead = self._next_waiting()
             if ahead is not None:
-                self._done[ahead] = self._local.render(self._modules[ahead])
+                self._render_here(ahead)
             else:  # a live worker holds it: wait for it, or for its death
                 self._take_back(timeout=None)
 
@@ -231,28 +266,59 @@ class _Pool:
             worker.connection.close()
         self._workers.clear()
 
-    def _next_waiting(self) -> int | None:
-        """Takes the first module that no one has taken; None when there is none."""
+    def _tasks(self, index: int) -> list[Task]:
+        return [(index, part) for part in range(self._parts[index])]
+
+    def _render_here(self, task: Task) -> None:
+        index, part = task
+        self._store(task, self._local.render_part(self._modules[index], part, self._parts[index]))
+
+    def _store(self, task: Task, rendered: Rendered | Share) -> None:
+        """Keeps what a task gave: a module's texts, or a part, joined with the others once they
+        are all there. A part that failed fails its module, and its other parts are not needed."""
+        index, part = task
+        if index < self._asked or index in self._done:
+            return  # passed over, or a part of a module that already failed
+        if self._parts[index] == 1:
+            assert not isinstance(rendered, Share)
+            self._done[index] = rendered
+            return
+        if isinstance(rendered, RenderFailure):
+            self._done[index] = rendered
+            self._shares.pop(index, None)
+            self._waiting.difference_update(self._tasks(index))
+            return
+        assert isinstance(rendered, Share), "a part of a module gives a share of it"
+        got = self._shares.setdefault(index, {})
+        got[part] = rendered
+        if len(got) == self._parts[index]:
+            del self._shares[index]
+            shares = [got[part] for part in range(self._parts[index])]
+            self._done[index] = self._local.join(self._modules[index], shares)
+
+    def _next_waiting(self) -> Task | None:
+        """Takes the first task that no one has taken; None when there is none. The tasks of
+        modules the run has passed over are dropped; those of the module it asks for are not."""
         while self._order:
-            index = heapq.heappop(self._order)
-            if index in self._waiting:
-                self._waiting.discard(index)
-                if index > self._asked:
-                    return index
+            task = heapq.heappop(self._order)
+            if task in self._waiting:
+                self._waiting.discard(task)
+                if task[0] >= self._asked:
+                    return task
         return None
 
     def _hand_out(self) -> None:
         for worker in self._workers:
             while len(worker.held) < WORKER_QUEUE:
-                index = self._next_waiting()
-                if index is None:
+                task = self._next_waiting()
+                if task is None:
                     return
                 try:
-                    worker.connection.send(index)
+                    worker.connection.send((*task, self._parts[task[0]]))
                 except OSError:  # it died: the next _take_back buries it
-                    self._put_back(index)
+                    self._put_back(task)
                     break
-                worker.held.append(index)
+                worker.held.append(task)
 
     def _take_back(self, timeout: float | None) -> None:
         """Takes in what the workers handed back, and the deaths of workers; waits up to
@@ -268,9 +334,9 @@ class _Pool:
             if died or worker.connection in ready:
                 try:
                     while worker.connection.poll():
-                        index, texts = worker.connection.recv()
-                        worker.held.remove(index)
-                        self._done[index] = texts
+                        index, part, texts = worker.connection.recv()
+                        worker.held.remove((index, part))
+                        self._store((index, part), texts)
                 except (EOFError, OSError):
                     died = True
             if died:
@@ -286,15 +352,16 @@ class _Pool:
             worker.process.join()
         worker.connection.close()
         if worker.held:
-            index = worker.held.popleft()
+            task = worker.held.popleft()
             how = _how_it_ended(worker.process.exitcode)
-            self._done[index] = RenderFailure(f"the worker process rendering it died ({how})")
-        for index in worker.held:
-            self._put_back(index)
+            self._store(task, RenderFailure(f"the worker process rendering it died ({how})"))
+        for task in worker.held:
+            if task[0] not in self._done:
+                self._put_back(task)
 
-    def _put_back(self, index: int) -> None:
-        self._waiting.add(index)
-        heapq.heappush(self._order, index)
+    def _put_back(self, task: Task) -> None:
+        self._waiting.add(task)
+        heapq.heappush(self._order, task)
 
 
 def _how_it_ended(exitcode: int | None) -> str:
@@ -383,24 +450,26 @@ def _work(
     modules: list[ModulePlan],
     formatter: str,
 ) -> None:
-    """A worker's life: renders the modules it is handed, by position, until told to stop."""
+    """A worker's life: renders the modules, or parts of modules, it is handed by position, until
+    told to stop."""
     _start_worker(package, names, app_root, out_dir, formatter)
     while True:
         try:
-            index = connection.recv()
+            task = connection.recv()
         except EOFError:  # the run is gone
             return
-        if index is None:
+        if task is None:
             return
+        index, part, parts = task
         try:
-            connection.send((index, _render(modules[index])))
+            connection.send((index, part, _render(modules[index], part, parts)))
         except OSError:  # the run is gone
             return
 
 
-def _render(module: ModulePlan) -> Rendered:
+def _render(module: ModulePlan, part: int, parts: int) -> Rendered | Share:
     assert _worker is not None, "a worker renders only after its start"
     try:
-        return _worker.render(module)
+        return _worker.render_part(module, part, parts)
     except Exception as exc:  # noqa: BLE001 - the run must hear of it, not wait for ever
         return RenderFailure(f"rendering in a worker process failed: {describe(exc)}")
