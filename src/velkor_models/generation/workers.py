@@ -271,7 +271,24 @@ class _Pool:
 
     def _render_here(self, task: Task) -> None:
         index, part = task
+        if self._parts[index] > 1:
+            self._share_out(index)
         self._store(task, self._local.render_part(self._modules[index], part, self._parts[index]))
+
+    def _share_out(self, index: int) -> None:
+        """Hands the waiting parts of a module that this process starts on to the workers, the
+        least busy first, past the usual length of their queues: they are the longest tasks there
+        are, and this process does not hand out anything while it renders."""
+        for task in self._tasks(index):
+            if task not in self._waiting or not self._workers:
+                continue
+            worker = min(self._workers, key=lambda worker: len(worker.held))
+            try:
+                worker.connection.send((*task, self._parts[index]))
+            except OSError:  # it died: the next _take_back buries it
+                continue
+            self._waiting.discard(task)
+            worker.held.append(task)
 
     def _store(self, task: Task, rendered: Rendered | Share) -> None:
         """Keeps what a task gave: a module's texts, or a part, joined with the others once they
