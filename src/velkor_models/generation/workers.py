@@ -36,6 +36,7 @@ from velkor_models.generation.plan import ModulePlan, Plan
 from velkor_models.generation.render import RenderFailure, Share, describe, formatters_cached
 from velkor_models.generation.render import formatters_skipped, join_checked
 from velkor_models.generation.render import render_checked, render_share_checked
+from velkor_models.generation.write import signals_held
 
 # Workers are started only for more modules to render than this. Below it one process is as fast:
 # a worker's start costs about as much as rendering a few modules, and the verify interpreter's
@@ -259,7 +260,7 @@ class _Pool:
             if now or worker.held:  # what it holds is no longer wanted
                 worker.process.terminate()
             else:
-                with contextlib.suppress(OSError):
+                with contextlib.suppress(OSError), signals_held():
                     worker.connection.send(None)
         for worker in self._workers:
             worker.process.join()
@@ -284,7 +285,7 @@ class _Pool:
                 continue
             worker = min(self._workers, key=lambda worker: len(worker.held))
             try:
-                worker.connection.send((*task, self._parts[index]))
+                self._send(worker, (*task, self._parts[index]))
             except OSError:  # it died: the next _take_back buries it
                 continue
             self._waiting.discard(task)
@@ -331,7 +332,7 @@ class _Pool:
                 if task is None:
                     return
                 try:
-                    worker.connection.send((*task, self._parts[task[0]]))
+                    self._send(worker, (*task, self._parts[task[0]]))
                 except OSError:  # it died: the next _take_back buries it
                     self._put_back(task)
                     break
@@ -351,7 +352,8 @@ class _Pool:
             if died or worker.connection in ready:
                 try:
                     while worker.connection.poll():
-                        index, part, texts = worker.connection.recv()
+                        with signals_held():  # see _send
+                            index, part, texts = worker.connection.recv()
                         worker.held.remove((index, part))
                         self._store((index, part), texts)
                 except (EOFError, OSError):
@@ -375,6 +377,15 @@ class _Pool:
         for task in worker.held:
             if task[0] not in self._done:
                 self._put_back(task)
+
+    @staticmethod
+    def _send(worker: _Worker, task: tuple[int, int, int]) -> None:
+        # Whole, as the receiving end is read whole: Ctrl-C raised in the middle of pickling or
+        # unpickling leaves a buffer exported from an io.BytesIO in the traceback's frames, and
+        # CPython 3.12's garbage collector may then free the BytesIO first ("deallocated BytesIO
+        # object has exported buffers") and crash. Both are short: the message is there to read.
+        with signals_held():
+            worker.connection.send(task)
 
     def _put_back(self, task: Task) -> None:
         self._waiting.add(task)
