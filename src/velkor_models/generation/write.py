@@ -127,23 +127,9 @@ def write_atomic(target: Path, text: str, *, sync_dir: bool = True) -> None:
     """
     if target.is_symlink():  # replacing it would replace a link that someone else made
         raise ValueError(f"{target} is a link, which {PROG} never writes; move it away")
-    # The name is chosen before the file exists, so an interruption at any point after creating
-    # it (an exception raised by a signal handler included) finds it in the clean-up below.
     tmp_name = str(target.parent / _temporary_name(target.name))
+    _write_temporary(tmp_name, text, _new_file_mode())
     try:
-        fd = os.open(tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    except FileExistsError:  # not ours: leave it
-        raise
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(tmp_name)
-        raise
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as tmp:
-            tmp.write(text)
-            tmp.flush()
-            os.fsync(tmp.fileno())
-        os.chmod(tmp_name, _new_file_mode())  # private until now
         os.replace(tmp_name, target)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
@@ -195,6 +181,10 @@ def discard_write(staged: Staged) -> None:
 
 
 def _write_temporary(tmp_name: str, text: str, mode: int) -> None:
+    """Writes ``text`` to the new file ``tmp_name``, flushes it to disk and gives it ``mode``; a
+    failure or an interruption removes it. The name is chosen before the file exists, so an
+    interruption at any point after creating it (an exception raised by a signal handler
+    included) finds it in the clean-up."""
     try:
         fd = os.open(tmp_name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     except FileExistsError:  # not ours: leave it
