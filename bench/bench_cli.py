@@ -237,12 +237,23 @@ class Failed(Exception):
     """A measured command failed or took too long; the table says so instead of a time."""
 
 
-def _timed_or_failed(args: list[str], cwd: Path | None, timeout: float) -> tuple[float, float]:
+# The generators run as installed: each tool's own modules compiled once and read from their
+# cache (pip compiles the peer's when it installs it; ours, in an editable install, are compiled
+# by their first run). A shell that turns the cache off would make every run of ours compile its
+# modules again, about 0.1 s, and none of the peer's.
+_TOOL_ENV = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+
+
+def _timed_or_failed(
+    args: list[str], cwd: Path | None, timeout: float, env: dict[str, str] | None = None
+) -> tuple[float, float]:
     """Wall time and CPU time (the command and every process it waited for) of one command."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
     try:
-        done = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            args, cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env or _TOOL_ENV
+        )
     except subprocess.TimeoutExpired as exc:
         raise Failed(f"over {timeout:.0f} s") from exc
     elapsed = time.perf_counter() - started
@@ -344,15 +355,20 @@ def measure_graph(
             command += ["pydantic_v2.BaseModel", "--formatters", *formatters]
             return _timed_or_failed(command, None, timeout)
 
+        # The generated code is imported as a first import after generating: compiled from its
+        # text, on both sides (the check of our written package may have left a cache of it).
         def import_ours(code: str) -> tuple[float, float]:
             if not written_with:
                 cold("--formatter", "ruff", "--no-verify")
-            return _timed_or_failed([sys.executable, "-c", code], models.parent, timeout)
+            shutil.rmtree(models / "__pycache__", ignore_errors=True)
+            command = [sys.executable, "-B", "-c", code]
+            return _timed_or_failed(command, models.parent, timeout)
 
         def import_peer(code: str) -> tuple[float, float]:
             if not (peer_dir / "peer.py").exists():
                 peer_run("ruff-check", "ruff-format")
-            return _timed_or_failed([sys.executable, "-c", code], peer_dir, timeout)
+            shutil.rmtree(peer_dir / "__pycache__", ignore_errors=True)
+            return _timed_or_failed([sys.executable, "-B", "-c", code], peer_dir, timeout)
 
         variants: dict[str, Any] = {}
         if count <= verify_max:
