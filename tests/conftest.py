@@ -127,3 +127,16 @@ def assert_lint_clean():
         assert linted.returncode == 0, linted.stdout + linted.stderr
 
     return check
+
+
+@pytest.fixture
+def run(capsys):
+    """Runs the command line in this process: its exit status, stdout and stderr."""
+    from velkor_models import cli
+
+    def run(*args: object) -> tuple[int, str, str]:
+        status = cli.main([str(arg) for arg in args])
+        captured = capsys.readouterr()
+        return status, captured.out, captured.err
+
+    return run

@@ -61,16 +61,6 @@ def out(tmp_path):
 
 
 @pytest.fixture
-def run(capsys):
-    def run(*args: object) -> tuple[int, str, str]:
-        status = cli.main([str(arg) for arg in args])
-        captured = capsys.readouterr()
-        return status, captured.out, captured.err
-
-    return run
-
-
-@pytest.fixture
 def load(monkeypatch):
     """Imports a generated package from its directory; forgets it again afterwards."""
 

@@ -11,7 +11,6 @@ from pathlib import Path
 
 import pytest
 
-import velkor_models.cli as cli
 import velkor_models.generation.ruff_format as ruff_format
 import velkor_models.generation.workers as generation_workers
 
@@ -52,16 +51,6 @@ def _app(root: Path) -> Path:
 @pytest.fixture
 def app(tmp_path):
     return _app(tmp_path / "app")
-
-
-@pytest.fixture
-def run(capsys):
-    def run(*args: object) -> tuple[int, str, str]:
-        status = cli.main([str(arg) for arg in args])
-        captured = capsys.readouterr()
-        return status, captured.out, captured.err
-
-    return run
 
 
 def _texts(out: Path) -> dict[str, str]:
