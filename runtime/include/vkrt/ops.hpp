@@ -378,6 +378,16 @@ inline bool is_instance(PyObject* obj, PyTypeObject* cls) {
     return check_int(PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls))) != 0;
 }
 
+/// `sys.version_info >= (Major, Minor)` for the `sys` given (a module global, which the caller
+/// looks up at the moment of use, so that a replaced `sys` is honoured); the tuple compared
+/// with is a constant, made once.
+template <int Major, int Minor>
+bool version_at_least(PyObject* sys) {
+    static PyObject* const since = check(Py_BuildValue("(ii)", Major, Minor)).release();
+    Ref version_info = getattr(sys, "version_info"_id);
+    return truthy(check(PyObject_RichCompare(version_info.get(), since, Py_GE)));
+}
+
 /// `str(obj)`.
 inline Ref str(PyObject* obj) {
     return check(PyObject_Str(obj));

@@ -90,12 +90,9 @@ Ref make_arg(vkrt::Call& call, PyObject* name, PyObject* annotation) {
     return vkrt::call(cls, kw("arg"_id, name), kw("annotation"_id, annotation_node));
 }
 
-/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured; the
-/// tuple (3, 12) is a constant, made once.
+/// `sys.version_info >= (3, 12)`, asked at every call so that a replaced `sys` is honoured.
 bool has_type_params(vkrt::Call& call) {
-    static PyObject* const since = vkrt::check(Py_BuildValue("(ii)", 3, 12)).release();
-    Ref version_info = vkrt::getattr(call.global("sys"_n), "version_info"_id);
-    return vkrt::truthy(vkrt::check(PyObject_RichCompare(version_info.get(), since, Py_GE)));
+    return vkrt::version_at_least<3, 12>(call.global("sys"_n).get());
 }
 
 Ref emit_checker_def(vkrt::Call& call) {
