@@ -51,8 +51,9 @@ WORKER_QUEUE = 2
 # formatting its share of the classes: black formats one class at a time, and a large reference
 # cycle's module (150 of the 200 classes of the benchmark's cycle-heavy graph) would otherwise keep
 # one process busy while the others have nothing left. Each part builds every class of the module
-# (the formatting is what it splits), which costs about a class's formatting for every 40 classes
-# (measured on that graph), so small modules stay whole.
+# (the formatting is what it splits), which costs about one class's formatting for every 10 to 12
+# classes (measured on that graph's cycle: 0.17 s of building against 11 to 14 ms of formatting
+# per class), so small modules stay whole.
 SPLIT_CLASSES = 16
 
 Rendered = dict[str, str] | RenderFailure
